@@ -1,0 +1,267 @@
+#include "daemon/skavrel.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "daemon/title.h"
+#include "discovery/scan.h"
+#include "disk/thing.h"
+#include "util/log.h"
+#include "util/machine.h"
+#include "util/util.h"
+#include "verify/verify.h"
+
+const char kDefaultEmailAddress[] = "root";
+char* email_address = const_cast<char*>(kDefaultEmailAddress);
+const char kDefaultPrefix[] = "/usr/local";
+char* prefix = const_cast<char*>(kDefaultPrefix);
+
+namespace {
+
+constexpr char kModule[] = "skavrel";
+constexpr int kPathBuf = 1024;
+// The longest of the paths built from the prefix is "<prefix>/etc/smartd.conf".
+constexpr std::size_t kMaxPrefix = kPathBuf - 1 - sizeof("/etc/smartd.conf") + 1;
+
+constexpr char kUsage[] =
+    "usage:\n"
+    "skavreld [-p prefix] emailaddress\t\tbecome daemon and run smart\n"
+    "skavreld [-p prefix] -l [emailaddress]\t\tlist disks and smartd.conf\n"
+    "\n"
+    "\twhere emailaddress is the address to which you want notifications sent\n"
+    "\tand prefix is the prefix of where skavreld is installed\n"
+    "\twhich defaults to /usr/local set from configure\n";
+
+[[noreturn]] void usage() {
+    std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr);
+    sk::machine().exit(1);
+}
+
+// The address goes into smartd.conf and onto child command lines: refuse
+// anything that could add a directive there or an option here.
+bool address_is_safe(const char* a) {
+    if (a[0] == '\0' || a[0] == '-')
+        return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(a); *p; p++)
+        if (*p <= 0x20 || *p == 0x7F || *p == '#')
+            return false;
+    return true;
+}
+
+[[noreturn]] void refuse_address() {
+    static constexpr char kMsg[] =
+        "skavreld: refusing the email address: it must not be empty, begin with '-', "
+        "or hold blanks, control characters or '#'\n";
+    std::fputs(kMsg, stderr);
+    sk::machine().openlog("skavreld", LOG_PID | LOG_CONS, LOG_DAEMON);
+    sk::machine().syslog(LOG_EMERG, "", kMsg);
+    sk::machine().exit(1);
+}
+
+// Where the configuration really lives: a symbolic link is followed so that
+// the file it points to is replaced, not the link.
+std::string config_target(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    if (char* real = realpath(path, nullptr)) {
+        std::string r = real;
+        std::free(real);
+        return r;
+    }
+    // A dangling link: create the file it names.
+    char target[PATH_MAX];
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0)
+        return path;
+    target[n] = '\0';
+    if (target[0] == '/')
+        return target;
+    std::string dir = path;
+    dir.erase(dir.rfind('/') + 1);
+    return dir + target;
+}
+
+void write_config_lines(FILE* out, const char* conf_path) {
+    std::fprintf(out, "# %s\n", conf_path);
+    for (Thing* t = thing_first(); t; t = thing_next(t))
+        if (t->do_smart)
+            std::fprintf(out, "%s -a -m %s -M daily\n", t->smart_dev, email_address);
+}
+
+// Written to a temporary file beside the target and renamed over it, so that
+// smartd never meets a half-written configuration and a failure keeps the old one.
+void write_config_file(const char* conf_path) {
+    std::string target = config_target(conf_path);
+    std::string tmp = target.substr(0, target.rfind('/') + 1) + ".smartd.conf.XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0)
+        LOGMSG("main", LOG_FATAL_LEVEL, "Can't open %s to write smart config", conf_path);
+
+    struct stat st;
+    mode_t mode;
+    if (stat(target.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    int err = fchmod(fd, mode) != 0 ? errno : 0;
+
+    FILE* out = fdopen(fd, "w");
+    if (out == nullptr) {
+        err = errno;
+        close(fd);
+    } else {
+        write_config_lines(out, conf_path);
+        if (std::ferror(out) || std::fflush(out) != 0 || fsync(fd) != 0)
+            err = err ? err : (errno ? errno : EIO);
+        if (std::fclose(out) != 0 && err == 0)
+            err = errno;
+    }
+    if (err == 0 && rename(tmp.c_str(), target.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(tmp.c_str());
+        LOGMSG("main", LOG_FATAL_LEVEL, "Can't write smart config %s: %s", conf_path, std::strerror(err));
+    }
+}
+
+void write_config(int list_mode) {
+    char conf_path[kPathBuf];
+    if (list_mode) {
+        std::snprintf(conf_path, sizeof conf_path, "%s/etc/smartd.conf", prefix);
+        write_config_lines(stdout, conf_path);
+        return;
+    }
+    char dir[kPathBuf];
+    std::snprintf(dir, sizeof dir, "%s/etc", prefix);
+    mkdir(dir, 0777);
+    std::snprintf(conf_path, sizeof conf_path, "%s/etc/smartd.conf", prefix);
+    write_config_file(conf_path);
+}
+
+void start_program(const char* path, const char* arg0, const char* arg1, const char* arg2) {
+    pid_t pid = sk::machine().fork();
+    if (pid < 0)
+        LOGMSG("main", LOG_FATAL_LEVEL, "fork");
+    if (pid == 0) {
+        char* const argv[] = {const_cast<char*>(arg0), const_cast<char*>(arg1), const_cast<char*>(arg2), nullptr};
+        sk::machine().execv(path, argv);
+        LOGMSG("main", LOG_FATAL_LEVEL, "execl %s failed", path);
+    }
+}
+
+void start_monitors(int list_mode) {
+    char conf_path[kPathBuf];
+    char program[kPathBuf];
+    std::snprintf(conf_path, sizeof conf_path, "%s/etc/smartd.conf", prefix);
+    std::snprintf(program, sizeof program, "%s/bin/smartd", prefix);
+    if (list_mode)
+        LOGMSG("main", LOG_INFO_LEVEL, "would run %s %s %s", program, "-c", conf_path);
+    else
+        start_program(program, "smartd", "-c", conf_path);
+
+    for (int i = 0; i < tw_count; i++) {
+        char index[16];
+        std::snprintf(program, sizeof program, "%s/bin/quelmon", prefix);
+        std::snprintf(index, sizeof index, "%d", i);
+        if (list_mode)
+            LOGMSG("main", LOG_INFO_LEVEL, "would run %s %s %s", program, index, email_address);
+        else
+            start_program(program, "quelmon", index, email_address);
+    }
+}
+
+}  // namespace
+
+const char* version_string() { return "skavrel Version 1.0.12"; }
+
+int skavrel_main(int argc, char** argv, char** envp) {
+    init_title(argc, argv, envp);
+
+    int list_mode = 0;
+    int foreground = 0;
+    int c;
+    while ((c = getopt(argc, argv, "lhp:f")) != -1) {
+        switch (c) {
+        case 'l':
+            list_mode++;
+            break;
+        case 'f':
+            foreground++;
+            break;
+        case 'p':
+            if (prefix != kDefaultPrefix)
+                std::free(prefix);
+            prefix = xstrdup(optarg);
+            break;
+        case 'h':
+            usage();
+        default:
+            set_use_syslog(1);
+            sk::machine().syslog(LOG_EMERG, "", "did not start up investigate it now");
+            usage();
+        }
+    }
+
+    if (std::strlen(prefix) > kMaxPrefix) {
+        std::fprintf(stderr, "skavreld: the prefix is too long: at most %zu characters\n", kMaxPrefix);
+        sk::machine().exit(1);
+    }
+    int operands = argc - optind;
+    if (operands > 0 && !address_is_safe(argv[optind]))
+        refuse_address();
+
+    set_use_syslog(0);
+    if (!list_mode) {
+        if (operands == 0) {
+            sk::machine().syslog(LOG_EMERG, "", "no email address specified");
+            sk::machine().exit(1);
+        }
+        set_use_syslog(1);
+        if (!foreground)
+            sk::machine().daemon(0, 0);
+    }
+
+    LOGMSG("main", LOG_INFO_LEVEL, "skavreld %s starts up with prefix %s", version_string(), prefix);
+
+    if (operands > 0)
+        email_address = xstrdup(argv[optind]);
+
+    if (!list_mode) {
+        set_title("initializing");
+        sk::machine().signal(SIGCHLD, SIG_IGN);
+    }
+
+    scan();
+    Thing_print_all();
+    write_config(list_mode);
+
+    for (Thing* t = thing_first(); t; t = thing_next(t)) {
+        if (!t->do_verify)
+            continue;
+        verify(t, list_mode);
+        if (!list_mode)
+            sk::machine().sleep(10);
+    }
+
+    start_monitors(list_mode);
+
+    if (foreground) {
+        set_title("sleeping");
+        for (;;)
+            sk::machine().sleep(3600);
+    }
+    return 0;
+}

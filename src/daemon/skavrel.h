@@ -1,0 +1,12 @@
+#pragma once
+
+extern char* email_address;
+extern const char kDefaultEmailAddress[];
+// Installation prefix: locates the configuration file and the programs started.
+extern char* prefix;
+extern const char kDefaultPrefix[];
+
+const char* version_string();
+
+// Everything main does; main.cpp only installs the real machine first.
+int skavrel_main(int argc, char** argv, char** envp);

@@ -1,0 +1,106 @@
+#include "disk/thing.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "disk/ata.h"
+#include "disk/scsi.h"
+#include "transport/atalow.h"
+#include "util/log.h"
+#include "util/util.h"
+
+GObjectList* thing_list = nullptr;
+
+namespace {
+
+constexpr char kModule[] = "thing";
+
+Thing* thing_new() { return GObject_new_record<Thing>(Thing_destroy); }
+
+// Array controllers show up as SCSI disks too; reading them is the controller's business.
+bool is_3ware_array(const char* product) {
+    for (const char* p : {"9500", "9550", "9650"})
+        if (std::strncmp(product, p, 4) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+Thing* Thing_from_scsi(const char* path) {
+    SCSIDisk* disk = scsiopen(path);
+    if (disk == nullptr)
+        return nullptr;
+    Thing* t = thing_new();
+    t->vendor = xstrdup(disk->vendor);
+    t->model = xstrdup(disk->product);
+    t->serial = xstrdup(disk->serial);
+    t->firmware = xstrdup(disk->revision);
+    t->capacity = disk->capacity;
+    t->do_smart = 0;
+    t->do_verify = is_3ware_array(disk->product) ? 0 : 1;
+    t->block_dev = xstrdup(path);
+    t->smart_dev = xstrdup(path);
+    GObject_delete(as_gobject(disk));
+    return t;
+}
+
+Thing* Thing_from_ata_dev(LowDev* dev) {
+    ATAIdent* ident = ata_identify(dev);
+    if (ident == nullptr)
+        return nullptr;
+    Thing* t = thing_new();
+    t->model = xstrdup(ident->model);
+    t->serial = xstrdup(ident->serial);
+    t->firmware = xstrdup(ident->firmware);
+    t->capacity = ident->capacity;
+    t->do_smart = 1;
+    t->do_verify = 1;
+    GObject_delete(as_gobject(ident));
+    return t;
+}
+
+Thing* Thing_from_ata(const char* path) {
+    Thing* t = Thing_from_ata_dev(ATALOpen(path));
+    if (t == nullptr)
+        return nullptr;
+    char smart[1024];
+    std::snprintf(smart, sizeof smart, "%s -d ata", path);
+    t->block_dev = xstrdup(path);
+    t->smart_dev = xstrdup(smart);
+    return t;
+}
+
+void Thing_destroy(GObject* object) {
+    auto* t = from_gobject<Thing>(object);
+    for (char* s : {t->block_dev, t->smart_dev, t->vendor, t->model, t->serial, t->firmware})
+        std::free(s);
+}
+
+void Thing_print(Thing* t) {
+    if (t == nullptr)
+        return;
+    const char* size = size_text(t->capacity);
+    LOGMSG("Thing_print", LOG_INFO_LEVEL,
+           "block=%s smart=%s: vend=%s model=%s serial=%s (fw=%s) %s do_verify=%d do_smart=%d\n",
+           none_if_null(t->block_dev), none_if_null(t->smart_dev), none_if_null(t->vendor), none_if_null(t->model),
+           none_if_null(t->serial), none_if_null(t->firmware), size, t->do_verify, t->do_smart);
+}
+
+void Thing_add(Thing* t) {
+    if (t == nullptr)
+        return;
+    if (thing_list == nullptr)
+        thing_list = GObjectList_new();
+    GObjectList_append(thing_list, as_gobject(t));
+}
+
+Thing* thing_first() { return thing_list ? from_gobject<Thing>(thing_list->head) : nullptr; }
+
+Thing* thing_next(Thing* t) { return from_gobject<Thing>(t->obj.next); }
+
+void Thing_print_all() {
+    for (Thing* t = thing_first(); t; t = thing_next(t))
+        Thing_print(t);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "gobject/gobject.h"
+#include "transport/lowdev.h"
+
+struct Thing {
+    GObject obj;
+    char* block_dev;
+    char* smart_dev;
+    char* vendor;
+    char* model;
+    char* serial;
+    char* firmware;
+    std::uint64_t capacity;
+    std::int32_t do_smart;
+    std::int32_t do_verify;
+};
+
+// All discovered disks, in discovery order; null until the first Thing_add.
+extern GObjectList* thing_list;
+
+Thing* Thing_from_scsi(const char* path);
+Thing* Thing_from_ata(const char* path);
+Thing* Thing_from_ata_dev(LowDev* dev);
+void Thing_destroy(GObject* object);
+void Thing_print(Thing* thing);
+void Thing_add(Thing* thing);
+void Thing_print_all();
+
+// Walk thing_list (a missing list is empty): for (Thing* t = thing_first(); t; t = thing_next(t))
+Thing* thing_first();
+Thing* thing_next(Thing* thing);

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "transport/lowdev.h"
+
+inline constexpr unsigned long kHdioDriveCmd = 0x031F;
+// Four register bytes and room for 248 sectors.
+inline constexpr int kAtaCmdBlockSize = 4 + 248 * 512;
+
+LowDev* ATALOpen(const char* path);
+int ATALCmd(LowDev* dev, std::int32_t code, std::uint8_t* buffer, std::int32_t length);

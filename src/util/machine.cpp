@@ -1,0 +1,53 @@
+#include "util/machine.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/ioprio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace sk {
+
+int RealMachine::open(const char* path, int flags) { return ::open(path, flags); }
+int RealMachine::close(int fd) { return ::close(fd); }
+int RealMachine::ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int RealMachine::fcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
+ssize_t RealMachine::read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
+off_t RealMachine::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int RealMachine::dup2(int oldfd, int newfd) { return ::dup2(oldfd, newfd); }
+int RealMachine::posix_fadvise(int fd, off_t offset, off_t len, int advice) { return ::posix_fadvise(fd, offset, len, advice); }
+int RealMachine::mknod(const char* path, mode_t mode, dev_t dev) { return ::mknod(path, mode, dev); }
+FILE* RealMachine::open_proc_devices() { return ::fopen("/proc/devices", "r"); }
+pid_t RealMachine::fork() { return ::fork(); }
+int RealMachine::daemon(int nochdir, int noclose) { return ::daemon(nochdir, noclose); }
+int RealMachine::execv(const char* path, char* const argv[]) { return ::execv(path, argv); }
+pid_t RealMachine::setsid() { return ::setsid(); }
+int RealMachine::chdir(const char* path) { return ::chdir(path); }
+unsigned RealMachine::sleep(unsigned seconds) { return ::sleep(seconds); }
+sighandler_t RealMachine::signal(int sig, sighandler_t handler) { return ::signal(sig, handler); }
+int RealMachine::ioprio_set_idle() {
+    return static_cast<int>(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)));
+}
+void RealMachine::openlog(const char* ident, int option, int facility) { ::openlog(ident, option, facility); }
+void RealMachine::syslog(int priority, const char* header, const char* text) { ::syslog(priority, "%s%s", header, text); }
+void RealMachine::exit(int status) { std::exit(status); }
+void RealMachine::exit_now(int status) { ::_exit(status); }
+void RealMachine::abort() { std::abort(); }
+
+namespace {
+RealMachine real_machine;
+Machine* installed = &real_machine;
+}  // namespace
+
+Machine& machine() { return *installed; }
+
+Machine* install_machine(Machine* m) {
+    Machine* old = installed;
+    installed = m ? m : &real_machine;
+    return old;
+}
+
+}  // namespace sk

@@ -1,0 +1,81 @@
+// The one seam between skavreld and the machine it runs on.
+//
+// Every call that reaches a device or the process environment goes through
+// machine(). Production installs RealMachine (one plain call per method);
+// tests install a simulated machine that plays the kernel's side.
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+#include <sys/types.h>
+
+namespace sk {
+
+class Machine {
+public:
+    virtual ~Machine() = default;
+
+    // Devices and files.
+    virtual int open(const char* path, int flags) = 0;
+    virtual int close(int fd) = 0;
+    virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
+    virtual int fcntl(int fd, int cmd, long arg) = 0;
+    virtual ssize_t read(int fd, void* buf, size_t count) = 0;
+    virtual off_t lseek(int fd, off_t offset, int whence) = 0;
+    virtual int dup2(int oldfd, int newfd) = 0;
+    virtual int posix_fadvise(int fd, off_t offset, off_t len, int advice) = 0;
+    virtual int mknod(const char* path, mode_t mode, dev_t dev) = 0;
+    // /proc/devices opened for reading, or null; the caller fcloses it.
+    virtual FILE* open_proc_devices() = 0;
+
+    // The process.
+    virtual pid_t fork() = 0;
+    virtual int daemon(int nochdir, int noclose) = 0;
+    virtual int execv(const char* path, char* const argv[]) = 0;
+    virtual pid_t setsid() = 0;
+    virtual int chdir(const char* path) = 0;
+    virtual unsigned sleep(unsigned seconds) = 0;
+    virtual sighandler_t signal(int sig, sighandler_t handler) = 0;
+    virtual int ioprio_set_idle() = 0;
+    virtual void openlog(const char* ident, int option, int facility) = 0;
+    // One system-log record: the header and the text, as "%s%s".
+    virtual void syslog(int priority, const char* header, const char* text) = 0;
+    [[noreturn]] virtual void exit(int status) = 0;
+    [[noreturn]] virtual void exit_now(int status) = 0;  // _exit: no handlers, no flush
+    [[noreturn]] virtual void abort() = 0;
+};
+
+// The real thing: nothing but the plain system calls.
+class RealMachine final : public Machine {
+public:
+    int open(const char* path, int flags) override;
+    int close(int fd) override;
+    int ioctl(int fd, unsigned long request, void* arg) override;
+    int fcntl(int fd, int cmd, long arg) override;
+    ssize_t read(int fd, void* buf, size_t count) override;
+    off_t lseek(int fd, off_t offset, int whence) override;
+    int dup2(int oldfd, int newfd) override;
+    int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
+    int mknod(const char* path, mode_t mode, dev_t dev) override;
+    FILE* open_proc_devices() override;
+    pid_t fork() override;
+    int daemon(int nochdir, int noclose) override;
+    int execv(const char* path, char* const argv[]) override;
+    pid_t setsid() override;
+    int chdir(const char* path) override;
+    unsigned sleep(unsigned seconds) override;
+    sighandler_t signal(int sig, sighandler_t handler) override;
+    int ioprio_set_idle() override;
+    void openlog(const char* ident, int option, int facility) override;
+    void syslog(int priority, const char* header, const char* text) override;
+    [[noreturn]] void exit(int status) override;
+    [[noreturn]] void exit_now(int status) override;
+    [[noreturn]] void abort() override;
+};
+
+// The installed machine. Until install_machine is called it is RealMachine.
+Machine& machine();
+// Installs m (not owned) and returns the one it replaces.
+Machine* install_machine(Machine* m);
+
+}  // namespace sk

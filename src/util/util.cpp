@@ -1,0 +1,140 @@
+#include "util/util.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/select.h>
+
+#include "util/log.h"
+#include "util/machine.h"
+
+namespace {
+constexpr char kModule[] = "util";
+char size_buf[32];
+}  // namespace
+
+void* xalloc(std::uint64_t count) {
+    void* p = std::malloc(count);
+    if (p == nullptr)
+        LOGMSG("xalloc", LOG_FATAL_LEVEL, "xalloc(%d) failed", static_cast<int>(static_cast<std::int32_t>(count)));
+    return p;
+}
+
+char* xstrdup(const char* s) {
+    std::size_t n = std::strlen(s) + 1;
+    char* p = static_cast<char*>(xalloc(n));
+    std::memcpy(p, s, n);
+    return p;
+}
+
+const char* size_text(std::uint64_t count) {
+    constexpr std::uint64_t kKb = 1ULL << 10, kMb = 1ULL << 20, kGb = 1ULL << 30, kTb = 1ULL << 40;
+    double d = static_cast<double>(count);
+    if (count < kKb)
+        std::snprintf(size_buf, sizeof size_buf, "%d bytes", static_cast<int>(count));
+    else if (count < kMb)
+        std::snprintf(size_buf, sizeof size_buf, "%.1f Kb", d * 0x1p-10);
+    else if (count < kGb)
+        std::snprintf(size_buf, sizeof size_buf, "%.1f Mb", d * 0x1p-20);
+    else if (count >= kTb)
+        std::snprintf(size_buf, sizeof size_buf, "%.1f Tb", d * 0x1p-40);
+    else
+        std::snprintf(size_buf, sizeof size_buf, "%.1f Gb", d * 0x1p-30);
+    return size_buf;
+}
+
+char* printable_copy(const void* src, int len) {
+    if (len < 0)
+        len = 0;
+    char* out = static_cast<char*>(xalloc(static_cast<std::uint64_t>(len) + 1));
+    int n = 0;
+    if (src != nullptr) {
+        const auto* s = static_cast<const unsigned char*>(src);
+        for (int i = 0; i < len && s[i] != 0; i++)
+            if (s[i] >= 0x20 && s[i] <= 0x7E)
+                out[n++] = static_cast<char>(s[i]);
+    }
+    out[n] = '\0';
+    return out;
+}
+
+const char* none_if_null(const char* s) { return s ? s : "(none)"; }
+
+int clear_nonblock(int fd) {
+    int flags = sk::machine().fcntl(fd, F_GETFL, 0);
+    return sk::machine().fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+int set_nonblock(int fd) {
+    int flags = sk::machine().fcntl(fd, F_GETFL, 0);
+    return sk::machine().fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::size_t strlcpy(char* dst, const char* src, long size) {
+    std::size_t len = std::strlen(src);
+    if (size > 0) {
+        std::size_t n = len < static_cast<std::size_t>(size - 1) ? len : static_cast<std::size_t>(size - 1);
+        std::memcpy(dst, src, n);
+        dst[n] = '\0';
+    }
+    return len;
+}
+
+int fd_readable(int fd) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{0, 0};
+    return select(fd + 1, &set, nullptr, nullptr, &tv);
+}
+
+int sleep_us(int usec) {
+    timeval tv{0, usec};
+    return select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+void hexdump(FILE* out, const void* buf, int start, int count) {
+    const auto* b = static_cast<const unsigned char*>(buf);
+    int end = start + count;
+    int first = start & ~15;
+    int last = (end + 15) & ~15;
+    for (int line = first; line < last; line += 16) {
+        std::fprintf(out, "%06x:", line);
+        for (int i = line; i < line + 16; i++) {
+            if (i >= start && i < end)
+                std::fprintf(out, " %02x", b[i]);
+            else
+                std::fputs("   ", out);
+        }
+        std::fputs("   ", out);
+        for (int i = line; i < line + 16; i++) {
+            if (i >= start && i < end)
+                std::fputc(b[i] >= 0x21 && b[i] <= 0x7E ? b[i] : '.', out);
+            else
+                std::fputc(' ', out);
+        }
+        std::fputc('\n', out);
+    }
+}
+
+int lookup_major(const char* name, int deflt) {
+    FILE* f = sk::machine().open_proc_devices();
+    if (f == nullptr) {
+        LOGMSG("lookup_major", LOG_INFO_LEVEL, "no /proc/devices guessing major of %d for %s", deflt, name);
+        return deflt;
+    }
+    char number[4] = "";
+    char word[33] = "";
+    long major = 0;
+    while (std::fscanf(f, "%3s %32s", number, word) != EOF) {
+        if (std::strncmp(word, name, 32) == 0) {
+            major = std::strtol(number, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    if (major != 0)
+        return static_cast<int>(major);
+    LOGMSG("lookup_major", LOG_INFO_LEVEL, "no sign of %s in /proc/devices guessing major of %d", name, deflt);
+    return deflt;
+}

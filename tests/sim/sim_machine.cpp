@@ -1,0 +1,246 @@
+#include "sim/sim_machine.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace sim {
+
+int Node::ioctl(unsigned long, void*) {
+    errno = ENOTTY;
+    return -1;
+}
+
+SimMachine::SimMachine()
+    : proc_devices(std::string("Character devices:\n  1 mem\n  4 /dev/vc/0\n  4 tty\n  5 /dev/tty\n"
+                               " 10 misc\n 21 sg\n\nBlock devices:\n  8 sd\n 65 sd\n")) {}
+
+SimMachine::~SimMachine() {
+    for (auto& [fd, o] : fds_)
+        if (o.real_fd >= 0)
+            ::close(o.real_fd);
+}
+
+void SimMachine::add_node(const std::string& path, std::shared_ptr<Node> node) { nodes_[path] = std::move(node); }
+
+void SimMachine::add_chardev(dev_t dev, std::shared_ptr<Node> node) { chardevs_[dev] = std::move(node); }
+
+std::shared_ptr<Node> SimMachine::node_at(const std::string& path) const {
+    auto it = nodes_.find(path);
+    return it == nodes_.end() ? nullptr : it->second;
+}
+
+int SimMachine::open_descriptors() const {
+    int n = 0;
+    for (const auto& [fd, o] : fds_)
+        if (o.node)
+            n++;
+    return n;
+}
+
+int SimMachine::open(const char* path, int flags) {
+    std::string p = path;
+    auto it = nodes_.find(p);
+    if (it != nodes_.end()) {
+        if (int e = it->second->open_errno()) {
+            errno = e;
+            return -1;
+        }
+        int fd = next_fd_++;
+        fds_[fd] = Open{p, it->second, -1, flags};
+        return fd;
+    }
+    // Nothing of the real /dev is ever reached from a test.
+    if (p.rfind("/dev/", 0) == 0 && p != "/dev/null") {
+        errno = ENOENT;
+        return -1;
+    }
+    int real = ::open(path, flags);
+    if (real < 0)
+        return -1;
+    int fd = next_fd_++;
+    fds_[fd] = Open{p, nullptr, real, flags};
+    return fd;
+}
+
+int SimMachine::close(int fd) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (it->second.real_fd >= 0)
+        ::close(it->second.real_fd);
+    fds_.erase(it);
+    return 0;
+}
+
+int SimMachine::ioctl(int fd, unsigned long request, void* arg) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    ioctls.emplace_back(it->second.path, request);
+    if (!it->second.node) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return it->second.node->ioctl(request, arg);
+}
+
+int SimMachine::fcntl(int fd, int cmd, long arg) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (cmd == F_GETFL)
+        return static_cast<int>(it->second.flags);
+    if (cmd == F_SETFL) {
+        it->second.flags = arg;
+        return 0;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+ssize_t SimMachine::read(int fd, void* buf, size_t count) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (it->second.real_fd < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    reads.emplace_back(::lseek(it->second.real_fd, 0, SEEK_CUR), count);
+    return ::read(it->second.real_fd, buf, count);
+}
+
+off_t SimMachine::lseek(int fd, off_t offset, int whence) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end() || it->second.real_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::lseek(it->second.real_fd, offset, whence);
+}
+
+int SimMachine::dup2(int oldfd, int newfd) {
+    events.push_back("dup2 " + std::to_string(newfd));
+    (void)oldfd;
+    return newfd;
+}
+
+int SimMachine::posix_fadvise(int fd, off_t offset, off_t len, int advice) {
+    fadvises.push_back({offset, len, advice});
+    auto it = fds_.find(fd);
+    if (it == fds_.end() || it->second.real_fd < 0)
+        return EBADF;
+    return ::posix_fadvise(it->second.real_fd, offset, len, advice);
+}
+
+int SimMachine::mknod(const char* path, mode_t mode, dev_t dev) {
+    mknods.push_back({path, mode, dev});
+    if (nodes_.count(path)) {
+        errno = EEXIST;
+        return -1;
+    }
+    auto it = chardevs_.find(dev);
+    if (it != chardevs_.end())
+        nodes_[path] = it->second;
+    else
+        nodes_[path] = std::make_shared<NoDeviceNode>();
+    return 0;
+}
+
+FILE* SimMachine::open_proc_devices() {
+    if (!proc_devices)
+        return nullptr;
+    proc_buf_ = *proc_devices;
+    return fmemopen(proc_buf_.data(), proc_buf_.size(), "r");
+}
+
+pid_t SimMachine::fork() {
+    events.push_back("fork");
+    if (on_fork)
+        return on_fork();
+    return next_pid_++;
+}
+
+int SimMachine::daemon(int nochdir, int noclose) {
+    events.push_back("daemon " + std::to_string(nochdir) + " " + std::to_string(noclose));
+    return 0;
+}
+
+int SimMachine::execv(const char* path, char* const argv[]) {
+    ExecRecord r{path, {}};
+    std::string e = std::string("exec ") + path;
+    for (int i = 0; argv[i]; i++) {
+        r.argv.emplace_back(argv[i]);
+        e += std::string(" ") + argv[i];
+    }
+    events.push_back(e);
+    execs.push_back(r);
+    throw Ended{Ended::Exec, 0};
+}
+
+pid_t SimMachine::setsid() {
+    events.push_back("setsid");
+    return setsid_result;
+}
+
+int SimMachine::chdir(const char* path) {
+    events.push_back(std::string("chdir ") + path);
+    return 0;
+}
+
+unsigned SimMachine::sleep(unsigned seconds) {
+    events.push_back("sleep " + std::to_string(seconds));
+    sleeps.push_back(seconds);
+    if (sleep_limit >= 0 && static_cast<long>(sleeps.size()) > sleep_limit)
+        throw Ended{Ended::SleepLimit, 0};
+    return 0;
+}
+
+sighandler_t SimMachine::signal(int sig, sighandler_t handler) {
+    events.push_back("signal " + std::to_string(sig) + (handler == SIG_IGN ? " ign" : " other"));
+    return SIG_DFL;
+}
+
+int SimMachine::ioprio_set_idle() {
+    events.push_back("ioprio idle");
+    return 0;
+}
+
+void SimMachine::openlog(const char* ident, int option, int facility) {
+    events.push_back(std::string("openlog ") + ident);
+    openlogs.push_back({ident, option, facility});
+}
+
+void SimMachine::syslog(int priority, const char* header, const char* text) {
+    std::string t = std::string(header) + text;
+    events.push_back("syslog " + std::to_string(priority) + " " + t);
+    syslog.push_back({priority, t});
+}
+
+void SimMachine::exit(int status) {
+    events.push_back("exit " + std::to_string(status));
+    throw Ended{Ended::Exit, status};
+}
+
+void SimMachine::exit_now(int status) {
+    events.push_back("_exit " + std::to_string(status));
+    throw Ended{Ended::ExitNow, status};
+}
+
+void SimMachine::abort() {
+    events.push_back("abort");
+    throw Ended{Ended::Abort, 0};
+}
+
+}  // namespace sim

@@ -1,0 +1,154 @@
+// A simulated machine for in-process tests: device nodes that answer ioctls
+// as the kernel and the devices behind them would, and a process whose
+// forks, execs, sleeps, exits and system-log records are recorded.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "util/machine.h"
+
+namespace sim {
+
+// The kernel side of one device node.
+class Node {
+public:
+    virtual ~Node() = default;
+    // Result of the ioctl: >= 0, or -1 with errno set.
+    virtual int ioctl(unsigned long request, void* arg);
+    // False: open fails with this errno (for example ENXIO: no device behind the node).
+    virtual int open_errno() const { return 0; }
+};
+
+// What mknod leaves when no device answers to the numbers: opening it fails.
+class NoDeviceNode final : public Node {
+public:
+    int open_errno() const override { return ENXIO; }
+};
+
+// How a simulated process ended. Thrown out of the code under test.
+struct Ended {
+    enum How { Exit, ExitNow, Abort, Exec, SleepLimit } how;
+    int status = 0;
+};
+
+struct SyslogRecord {
+    int priority;
+    std::string text;  // header and message
+};
+
+struct ExecRecord {
+    std::string path;
+    std::vector<std::string> argv;
+};
+
+class SimMachine final : public sk::Machine {
+public:
+    SimMachine();
+    ~SimMachine() override;
+
+    // --- the machine's devices
+    void add_node(const std::string& path, std::shared_ptr<Node> node);
+    // A character device that appears at a path once mknod is called with its numbers.
+    void add_chardev(dev_t dev, std::shared_ptr<Node> node);
+    std::shared_ptr<Node> node_at(const std::string& path) const;
+    // /proc/devices text; nullopt: the file cannot be opened.
+    std::optional<std::string> proc_devices;
+    // Descriptors on simulated nodes that are open now.
+    int open_descriptors() const;
+    // Every (path, request) ioctl issued, in order.
+    std::vector<std::pair<std::string, unsigned long>> ioctls;
+    struct MknodRecord {
+        std::string path;
+        mode_t mode;
+        dev_t dev;
+    };
+    std::vector<MknodRecord> mknods;
+
+    // --- the process
+    // Process-level calls in order, as short texts: "daemon 0 0", "fork", "exec <path> <args>",
+    // "sleep 10", "signal 17 ign", "setsid", "chdir /", "dup2 0", "openlog skavreld", "ioprio idle".
+    std::vector<std::string> events;
+    std::vector<SyslogRecord> syslog;
+    std::vector<ExecRecord> execs;
+    struct OpenlogRecord {
+        std::string ident;
+        int option;
+        int facility;
+    };
+    std::vector<OpenlogRecord> openlogs;
+    // Decides what each fork returns; default: the parent side, pids from 100 on.
+    std::function<pid_t()> on_fork;
+    // Sleeps allowed before the process is ended with Ended::SleepLimit (-1: no limit).
+    long sleep_limit = -1;
+    std::vector<unsigned> sleeps;
+    pid_t setsid_result = 1;
+    struct FadviseRecord {
+        off_t offset;
+        off_t len;
+        int advice;
+    };
+    std::vector<FadviseRecord> fadvises;
+    // Every read on a real file: (offset, count asked).
+    std::vector<std::pair<off_t, size_t>> reads;
+
+    // sk::Machine
+    int open(const char* path, int flags) override;
+    int close(int fd) override;
+    int ioctl(int fd, unsigned long request, void* arg) override;
+    int fcntl(int fd, int cmd, long arg) override;
+    ssize_t read(int fd, void* buf, size_t count) override;
+    off_t lseek(int fd, off_t offset, int whence) override;
+    int dup2(int oldfd, int newfd) override;
+    int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
+    int mknod(const char* path, mode_t mode, dev_t dev) override;
+    FILE* open_proc_devices() override;
+    pid_t fork() override;
+    int daemon(int nochdir, int noclose) override;
+    int execv(const char* path, char* const argv[]) override;
+    pid_t setsid() override;
+    int chdir(const char* path) override;
+    unsigned sleep(unsigned seconds) override;
+    sighandler_t signal(int sig, sighandler_t handler) override;
+    int ioprio_set_idle() override;
+    void openlog(const char* ident, int option, int facility) override;
+    void syslog(int priority, const char* header, const char* text) override;
+    [[noreturn]] void exit(int status) override;
+    [[noreturn]] void exit_now(int status) override;
+    [[noreturn]] void abort() override;
+
+private:
+    struct Open {
+        std::string path;
+        std::shared_ptr<Node> node;  // null: a real file
+        int real_fd = -1;
+        long flags = 0;
+    };
+    std::map<std::string, std::shared_ptr<Node>> nodes_;
+    std::map<dev_t, std::shared_ptr<Node>> chardevs_;
+    std::map<int, Open> fds_;
+    int next_fd_ = 1000;
+    pid_t next_pid_ = 100;
+    std::string proc_buf_;
+};
+
+// Installs a SimMachine for the scope of a test and puts the previous one back.
+class Installed {
+public:
+    explicit Installed(SimMachine& m) : old_(sk::install_machine(&m)) {}
+    ~Installed() { sk::install_machine(old_); }
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+
+private:
+    sk::Machine* old_;
+};
+
+}  // namespace sim
