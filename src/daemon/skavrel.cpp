@@ -43,7 +43,7 @@ constexpr char kUsage[] =
 
 [[noreturn]] void usage() {
     std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr);
-    sk::machine().exit(1);
+    sk::end_exit(1);
 }
 
 // The address goes into smartd.conf and onto child command lines: refuse
@@ -64,7 +64,7 @@ bool address_is_safe(const char* a) {
     std::fputs(kMsg, stderr);
     sk::machine().openlog("skavreld", LOG_PID | LOG_CONS, LOG_DAEMON);
     sk::machine().syslog(LOG_EMERG, "", kMsg);
-    sk::machine().exit(1);
+    sk::end_exit(1);
 }
 
 // Where the configuration really lives: a symbolic link is followed so that
@@ -217,7 +217,7 @@ int skavrel_main(int argc, char** argv, char** envp) {
 
     if (std::strlen(prefix) > kMaxPrefix) {
         std::fprintf(stderr, "skavreld: the prefix is too long: at most %zu characters\n", kMaxPrefix);
-        sk::machine().exit(1);
+        sk::end_exit(1);
     }
     int operands = argc - optind;
     if (operands > 0 && !address_is_safe(argv[optind]))
@@ -227,7 +227,7 @@ int skavrel_main(int argc, char** argv, char** envp) {
     if (!list_mode) {
         if (operands == 0) {
             sk::machine().syslog(LOG_EMERG, "", "no email address specified");
-            sk::machine().exit(1);
+            sk::end_exit(1);
         }
         set_use_syslog(1);
         if (!foreground)

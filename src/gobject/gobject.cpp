@@ -13,7 +13,7 @@ namespace {
     std::fputs("GObject package\n", stderr);
     std::fputs(message, stderr);
     std::fflush(stderr);
-    sk::machine().abort();
+    sk::end_abort();
 }
 
 bool linked(const GObject* o) { return o->prev != nullptr || o->next != nullptr; }

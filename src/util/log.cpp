@@ -50,6 +50,6 @@ void logmsg(const char* module, int line, const char* label, int level, const ch
 
     if (level == LOG_FATAL_LEVEL) {
         std::fflush(stdout);
-        sk::machine().abort();
+        sk::end_abort();
     }
 }

@@ -44,6 +44,19 @@ Machine* installed = &real_machine;
 
 Machine& machine() { return *installed; }
 
+void end_exit(int status) {
+    installed->exit(status);
+    std::abort();
+}
+void end_exit_now(int status) {
+    installed->exit_now(status);
+    std::abort();
+}
+void end_abort() {
+    installed->abort();
+    std::abort();
+}
+
 Machine* install_machine(Machine* m) {
     Machine* old = installed;
     installed = m ? m : &real_machine;

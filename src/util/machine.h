@@ -73,6 +73,11 @@ public:
     [[noreturn]] void abort() override;
 };
 
+// Ends the process through the installed machine; never return, even if it did.
+[[noreturn]] void end_exit(int status);
+[[noreturn]] void end_exit_now(int status);
+[[noreturn]] void end_abort();
+
 // The installed machine. Until install_machine is called it is RealMachine.
 Machine& machine();
 // Installs m (not owned) and returns the one it replaces.

@@ -225,7 +225,7 @@ void SimMachine::openlog(const char* ident, int option, int facility) {
 void SimMachine::syslog(int priority, const char* header, const char* text) {
     std::string t = std::string(header) + text;
     events.push_back("syslog " + std::to_string(priority) + " " + t);
-    syslog.push_back({priority, t});
+    syslog_lines.push_back({priority, t});
 }
 
 void SimMachine::exit(int status) {

@@ -76,7 +76,7 @@ public:
     // Process-level calls in order, as short texts: "daemon 0 0", "fork", "exec <path> <args>",
     // "sleep 10", "signal 17 ign", "setsid", "chdir /", "dup2 0", "openlog skavreld", "ioprio idle".
     std::vector<std::string> events;
-    std::vector<SyslogRecord> syslog;
+    std::vector<SyslogRecord> syslog_lines;
     std::vector<ExecRecord> execs;
     struct OpenlogRecord {
         std::string ident;

@@ -1,0 +1,158 @@
+// The real binary as a child process, in a private mount namespace whose /dev
+// is an empty tmpfs: it probes and creates nodes only there.
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/text.h"
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+// Starts argv under `unshare --mount` with a tmpfs on /dev.
+Child start(const std::vector<std::string>& args, bool private_dev = true) {
+    std::vector<std::string> full;
+    if (private_dev)
+        full = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
+    full.insert(full.end(), args.begin(), args.end());
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        std::vector<char*> argv;
+        for (auto& a : full)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    return {pid, out[0], err[0]};
+}
+
+std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return s;
+}
+
+struct Finished {
+    int wstatus;
+    std::string out, err;
+};
+
+Finished run(const std::vector<std::string>& args, bool private_dev = true) {
+    Child c = start(args, private_dev);
+    Finished f{};
+    f.out = drain(c.out);
+    f.err = drain(c.err);
+    waitpid(c.pid, &f.wstatus, 0);
+    return f;
+}
+
+const char kUsage[] =
+    "usage:\n"
+    "skavreld [-p prefix] emailaddress\t\tbecome daemon and run smart\n"
+    "skavreld [-p prefix] -l [emailaddress]\t\tlist disks and smartd.conf\n"
+    "\n"
+    "\twhere emailaddress is the address to which you want notifications sent\n"
+    "\tand prefix is the prefix of where skavreld is installed\n"
+    "\twhich defaults to /usr/local set from configure\n";
+
+TEST(Binary, ExitStatusesAndStandardError) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-h"}, kUsage},
+        {{"-q", "root"}, std::string(SKAVRELD_BINARY) + ": invalid option -- 'q'\n" + kUsage},
+        {{}, ""},
+        {{"-f"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{SKAVRELD_BINARY};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Finished f = run(args);
+        ASSERT_TRUE(WIFEXITED(f.wstatus));
+        EXPECT_EQ(WEXITSTATUS(f.wstatus), 1);
+        EXPECT_EQ(f.out, "");
+        EXPECT_EQ(f.err, c.err);
+    }
+}
+
+TEST(Binary, ListModePrintsTheStartUpLine) {
+    Finished f = run({SKAVRELD_BINARY, "-l", "-p", "/opt/skv"});
+    ASSERT_TRUE(WIFEXITED(f.wstatus));
+    EXPECT_EQ(WEXITSTATUS(f.wstatus), 0);
+    std::string out = sim::strip_line_numbers(f.out);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+              "skavrel:N(main):skavreld skavrel Version 1.0.12 starts up with prefix /opt/skv\n");
+    EXPECT_NE(out.find("# /opt/skv/etc/smartd.conf\n"), std::string::npos);
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(Binary, ProcessTitleOfAForegroundListRun) {
+    Child c = start({SKAVRELD_BINARY, "-l", "-f", "-p", "/opt/skv", "ops@example.org"});
+    ASSERT_GT(c.pid, 0);
+    // unshare and sh exec into the daemon, so the child keeps its pid.
+    std::string cmdline;
+    for (int i = 0; i < 200; i++) {
+        std::ifstream f("/proc/" + std::to_string(c.pid) + "/cmdline");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        cmdline = ss.str();
+        if (cmdline.rfind("skavreld: sleeping", 0) == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(c.pid, SIGTERM);
+    std::string out = drain(c.out);
+    drain(c.err);
+    int ws;
+    waitpid(c.pid, &ws, 0);
+    const std::string title = "skavreld: sleeping";
+    ASSERT_EQ(cmdline.substr(0, title.size()), title) << cmdline;
+    std::string rest = cmdline.substr(title.size());
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), '\0');
+    rest.pop_back();
+    EXPECT_GE(rest.size(), 2u);
+    EXPECT_EQ(rest.find_first_not_of(' '), std::string::npos) << "title is followed by blanks only";
+    EXPECT_NE(out.find("would run /opt/skv/bin/smartd -c /opt/skv/etc/smartd.conf"), std::string::npos);
+}
+
+TEST(Binary, FatalLineReachesAPipeBeforeTheAbort) {
+    Finished f = run({FATAL_CHILD}, false);
+    ASSERT_TRUE(WIFSIGNALED(f.wstatus));
+    EXPECT_EQ(WTERMSIG(f.wstatus), SIGABRT);
+    EXPECT_EQ(sim::strip_line_numbers(f.out), "skavrel:N(main):before the end\nskavrel:N(main):the end\n");
+}
+
+}  // namespace
