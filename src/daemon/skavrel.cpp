@@ -260,6 +260,8 @@ int skavrel_main(int argc, char** argv, char** envp) {
 
     if (foreground) {
         set_title("sleeping");
+        // The list written so far must not wait in a buffer for ever.
+        std::fflush(stdout);
         for (;;)
             sk::machine().sleep(3600);
     }

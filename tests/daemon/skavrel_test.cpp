@@ -200,7 +200,7 @@ TEST_F(Skavreld, AddressesThatCouldInjectAreRefusedInEveryMode) {
     const std::string msg =
         "skavreld: refusing the email address: it must not be empty, begin with '-', "
         "or hold blanks, control characters or '#'\n";
-    for (std::string bad : {"", "-oProxyCommand=x", "a b@example.org", "a\tb", "root\n/dev/sda -a -M exec /tmp/x",
+    for (std::string bad : std::vector<std::string>{"", "-oProxyCommand=x", "a b@example.org", "a\tb", "root\n/dev/sda -a -M exec /tmp/x",
                             "a#b", std::string("a\x7f"), std::string("a\x01")}) {
         for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"-l"}, {"-f"}}) {
             sim::SimMachine fresh;
