@@ -1,1 +1,266 @@
-// being written
+#include "disk/scsi.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "transport/scsilow.h"
+#include "util/log.h"
+#include "util/util.h"
+
+namespace {
+
+constexpr char kModule[] = "scsi";
+
+constexpr std::array<std::uint8_t, 6> kInquiry{0x12, 0x00, 0x00, 0x00, 0xFF, 0x00};
+constexpr std::array<std::uint8_t, 6> kTestUnitReady{};
+constexpr std::array<std::uint8_t, 6> kStartUnit{0x1B, 0x00, 0x00, 0x00, 0x01, 0x00};  // START, not IMMED
+constexpr std::array<std::uint8_t, 10> kReadCapacity10{0x25};
+constexpr std::uint8_t kRead6 = 0x08;
+constexpr std::uint8_t kRead10 = 0x28;
+
+constexpr int kAnswerLen = 256;
+constexpr int kSenseLen = 256;
+constexpr int kAttempts = 5;
+constexpr std::uint8_t kNotReady = 0x02;
+constexpr std::uint8_t kUnitAttention = 0x06;
+constexpr std::uint32_t kMaxReadCount = 65535;
+
+// INQUIRY text fields: offset and width.
+struct TextField {
+    int at;
+    int len;
+};
+constexpr TextField kVendor{8, 8};
+constexpr TextField kProduct{16, 16};
+constexpr TextField kRevision{32, 4};
+constexpr TextField kSerial{36, 20};
+
+std::uint32_t get_be32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+template <std::size_t N>
+int send(SCSIDisk* d, const std::array<std::uint8_t, N>& cdb, std::uint8_t* in, int in_len, std::uint8_t* sense,
+         int sense_len, std::int32_t* status = nullptr) {
+    return d->lowdev->cmd.scsi(d->lowdev, cdb.data(), static_cast<std::int32_t>(N), nullptr, 0, in, in_len, sense,
+                               sense_len, status);
+}
+
+char* text_of(const std::array<std::uint8_t, kAnswerLen>& answer, TextField f) {
+    return printable_copy(&answer[static_cast<std::size_t>(f.at)], f.len);
+}
+
+bool stage_inquiry(SCSIDisk* d) {
+    std::array<std::uint8_t, kAnswerLen> answer{};
+    std::array<std::uint8_t, kSenseLen> sense{};
+    send(d, kInquiry, answer.data(), kAnswerLen, nullptr, 0);  // not judged: it may carry a pending reset
+    answer.fill(0);
+
+    int attempt = 0;
+    for (; attempt < kAttempts; attempt++) {
+        if (send(d, kInquiry, answer.data(), kAnswerLen, sense.data(), kSenseLen) == 0)
+            break;
+        LOGMSG("inquiry", LOG_ERROR_LEVEL, "%s: scsi inquiry command failed", d->path);
+    }
+    if (attempt == kAttempts)
+        return false;
+
+    d->vendor = text_of(answer, kVendor);
+    d->product = text_of(answer, kProduct);
+    d->revision = text_of(answer, kRevision);
+    d->serial = text_of(answer, kSerial);
+
+    if (inquiry_qualifier(answer) == 1) {
+        LOGMSG("inquiry", LOG_ERROR_LEVEL, "%s: SCSI device OFFLINE", d->path);
+        return false;
+    }
+    int type = inquiry_device_type(answer);
+    if (scsi_type_probed(type))
+        return true;
+    if (type == 1)
+        LOGMSG("inquiry", LOG_ERROR_LEVEL, "%s: Tapes not (yet) supported", d->path);
+    else
+        LOGMSG("inquiry", LOG_ERROR_LEVEL, "%s: SCSI device type 0x%x not supported", d->path, type);
+    return false;
+}
+
+bool stage_spinup(SCSIDisk* d) {
+    std::array<std::uint8_t, kSenseLen> sense{};
+    for (int attempt = 0; attempt < kAttempts; attempt++) {
+        sense.fill(0);
+        if (send(d, kTestUnitReady, nullptr, 0, sense.data(), kSenseLen) != 0 || sense_byte2(sense) == kUnitAttention)
+            continue;
+        if (sense_byte2(sense) != kNotReady)
+            return true;
+        sense.fill(0);
+        LOGMSG("spinup", LOG_INFO_LEVEL, "%s: spinning up disk", d->path);
+        if (send(d, kStartUnit, nullptr, 0, sense.data(), kSenseLen) != 0) {
+            LOGMSG("spinup", LOG_ERROR_LEVEL, "%s: SCSI START_STOP command failed", d->path);
+            return false;
+        }
+        return true;
+    }
+    LOGMSG("spinup", LOG_ERROR_LEVEL, "%s: SCSI TEST_UNIT_READY command failed", d->path);
+    return false;
+}
+
+bool stage_readcapacity(SCSIDisk* d) {
+    std::array<std::uint8_t, 8> answer{};
+    if (send(d, kReadCapacity10, answer.data(), static_cast<int>(answer.size()), nullptr, 0) != 0) {
+        LOGMSG("readcapacity", LOG_ERROR_LEVEL, "%s: SCSI READ_CAPACITY command failed", d->path);
+        return false;
+    }
+    ReadCapacity10 rc = parse_read_capacity10(answer);
+    d->nblocks = rc.nblocks;
+    d->bsize = rc.bsize;
+    d->bmask = static_cast<std::uint64_t>(rc.bsize) - 1;
+    d->bshift = block_shift(rc.bsize);
+    if ((std::uint64_t{1} << d->bshift) != d->bsize) {
+        LOGMSG("readcapacity", LOG_ERROR_LEVEL, "%s: bsize of %d is not a power of 2", d->path,
+               static_cast<int>(d->bsize));
+        return false;
+    }
+    d->capacity = static_cast<std::uint64_t>(d->bsize) * d->nblocks;
+    return true;
+}
+
+// One READ that fits the pass-through. A completion with an error status delivered
+// no data, so it counts as a failure too.
+bool read_command(SCSIDisk* d, std::uint8_t* out, std::uint32_t block, std::uint32_t count) {
+    std::int32_t status = 0;
+    const int len = static_cast<int>(count * d->bsize);
+    int r;
+    if (block <= 0x1FFFFF && count <= 255) {
+        std::array<std::uint8_t, 6> cdb{kRead6, static_cast<std::uint8_t>(block >> 16 & 0x1F),
+                                        static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block),
+                                        static_cast<std::uint8_t>(count), 0};
+        r = send(d, cdb, out, len, nullptr, 0, &status);
+    } else {
+        std::array<std::uint8_t, 10> cdb{kRead10};
+        put_be32(&cdb[2], block);
+        cdb[7] = static_cast<std::uint8_t>(count >> 8);
+        cdb[8] = static_cast<std::uint8_t>(count);
+        r = send(d, cdb, out, len, nullptr, 0, &status);
+    }
+    return r == 0 && status == 0;
+}
+
+}  // namespace
+
+int inquiry_qualifier(std::span<const std::uint8_t> inquiry) { return inquiry[0] >> 5; }
+
+int inquiry_device_type(std::span<const std::uint8_t> inquiry) { return inquiry[0] & 0x1F; }
+
+bool scsi_type_probed(int type) { return type >= 0 && type < 8 && (0xB1 & (1 << type)) != 0; }
+
+std::uint8_t sense_byte2(std::span<const std::uint8_t> sense) { return sense[2]; }
+
+ReadCapacity10 parse_read_capacity10(std::span<const std::uint8_t, 8> answer) {
+    return {static_cast<std::uint64_t>(get_be32(&answer[0])) + 1, get_be32(&answer[4])};
+}
+
+std::int64_t block_shift(std::uint32_t bsize) {
+    std::int64_t shift = 0;
+    for (; bsize > 1; bsize >>= 1)
+        shift++;
+    return shift;
+}
+
+void SCSIDisk_destroy(GObject* object) {
+    auto* d = from_gobject<SCSIDisk>(object);
+    if (d->lowdev)
+        GObject_delete(as_gobject(d->lowdev));
+    for (void* p : {static_cast<void*>(d->path), static_cast<void*>(d->vendor), static_cast<void*>(d->product),
+                    static_cast<void*>(d->revision), static_cast<void*>(d->serial), static_cast<void*>(d->bounce)})
+        std::free(p);
+}
+
+SCSIDisk* scsiopen(const char* path) {
+    LowDev* dev = SCSILOpen(path);
+    if (dev == nullptr)
+        return nullptr;
+    auto* d = GObject_new_record<SCSIDisk>(SCSIDisk_destroy);
+    d->lowdev = dev;
+    d->path = xstrdup(path);
+    if (!stage_inquiry(d) || !stage_spinup(d) || !stage_readcapacity(d)) {
+        GObject_delete(as_gobject(d));
+        return nullptr;
+    }
+    d->bounce = static_cast<std::uint8_t*>(xalloc(kBounceSize));
+    return d;
+}
+
+std::uint32_t scsiread(SCSIDisk* d, void* buffer, std::uint32_t block, std::uint32_t count) {
+    if (count > kMaxReadCount)
+        count = kMaxReadCount;
+    // The pass-through carries at most kScsiDataRoom bytes; larger reads go as several commands.
+    if (d->bsize == 0 || d->bsize > static_cast<std::uint32_t>(kScsiDataRoom)) {
+        LOGMSG("scsiread", LOG_ERROR_LEVEL, "%s: block size %u does not fit one command (%d bytes)", d->path,
+               d->bsize, kScsiDataRoom);
+        return 0;
+    }
+    const std::uint32_t per_command = static_cast<std::uint32_t>(kScsiDataRoom) / d->bsize;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    for (std::uint32_t done = 0; done < count;) {
+        std::uint32_t n = count - done < per_command ? count - done : per_command;
+        std::uint32_t at = block + done;
+        if (!read_command(d, out, at, n)) {
+            LOGMSG("scsiread", LOG_ERROR_LEVEL, "%s: read of sector %d failed", d->path, static_cast<int>(at));
+            return 0;
+        }
+        done += n;
+        out += static_cast<std::size_t>(n) * d->bsize;
+    }
+    return count;
+}
+
+std::int32_t scsireadbytes(SCSIDisk* d, std::uint64_t offset, void* buffer, std::int32_t length) {
+    if (length <= 0)
+        return 0;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const std::int64_t bsize = d->bsize;
+    const std::uint64_t aligned = offset & ~d->bmask;
+    const std::int64_t head = static_cast<std::int64_t>(offset - aligned);
+    auto block = static_cast<std::uint32_t>(aligned >> d->bshift);
+    std::int32_t total = 0;
+
+    if (head != 0) {
+        if (scsiread(d, d->bounce, block, 1) != 1)
+            return 0;
+        auto n = static_cast<std::int32_t>(bsize - head < length ? bsize - head : length);
+        std::memcpy(out, d->bounce + head, static_cast<std::size_t>(n));
+        out += n;
+        length -= n;
+        total += n;
+        block++;
+    }
+    while (length >= bsize) {
+        // Whole blocks go straight into the caller's buffer, up to a bounce-sized chunk at a time;
+        // a block larger than a chunk goes alone (and scsiread refuses what cannot be carried).
+        auto blocks = static_cast<std::uint32_t>((length < kBounceSize ? length : kBounceSize) / bsize);
+        if (blocks == 0)
+            blocks = 1;
+        auto chunk = static_cast<std::int32_t>(blocks * bsize);
+        if (scsiread(d, out, block, blocks) != blocks)
+            return total;
+        block += blocks;
+        out += chunk;
+        length -= chunk;
+        total += chunk;
+    }
+    if (length == 0)
+        return total;
+    if (scsiread(d, d->bounce, block, 1) != 1)
+        return total;
+    std::memcpy(out, d->bounce, static_cast<std::size_t>(length));
+    return total + length;
+}
+
+std::uint64_t scsisize(const SCSIDisk* d) { return d->capacity; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "gobject/gobject.h"
 #include "transport/lowdev.h"
@@ -29,3 +30,20 @@ SCSIDisk* scsiopen(const char* path);
 std::uint32_t scsiread(SCSIDisk* disk, void* buffer, std::uint32_t block, std::uint32_t count);
 std::int32_t scsireadbytes(SCSIDisk* disk, std::uint64_t offset, void* buffer, std::int32_t length);
 std::uint64_t scsisize(const SCSIDisk* disk);
+
+// Reading device answers; no device needed.
+// INQUIRY byte 0: peripheral qualifier (bits 7-5) and device type (bits 4-0).
+int inquiry_qualifier(std::span<const std::uint8_t> inquiry);
+int inquiry_device_type(std::span<const std::uint8_t> inquiry);
+// Device types the probe goes on with: direct access, write-once, CD/DVD, optical memory.
+bool scsi_type_probed(int type);
+// Fixed-format sense byte 2, whole: sense key with the flag bits above it.
+std::uint8_t sense_byte2(std::span<const std::uint8_t> sense);
+
+struct ReadCapacity10 {
+    std::uint64_t nblocks;  // last logical block address + 1
+    std::uint32_t bsize;
+};
+ReadCapacity10 parse_read_capacity10(std::span<const std::uint8_t, 8> answer);
+// Position of the highest set bit; 0 for 0 and 1.
+std::int64_t block_shift(std::uint32_t bsize);

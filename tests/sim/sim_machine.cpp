@@ -42,6 +42,7 @@ int SimMachine::open_descriptors() const {
 
 int SimMachine::open(const char* path, int flags) {
     std::string p = path;
+    opens.emplace_back(p, flags);
     auto it = nodes_.find(p);
     if (it != nodes_.end()) {
         if (int e = it->second->open_errno()) {

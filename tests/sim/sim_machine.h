@@ -65,6 +65,8 @@ public:
     int open_descriptors() const;
     // Every (path, request) ioctl issued, in order.
     std::vector<std::pair<std::string, unsigned long>> ioctls;
+    // Every open called, in order: (path, flags).
+    std::vector<std::pair<std::string, int>> opens;
     struct MknodRecord {
         std::string path;
         mode_t mode;

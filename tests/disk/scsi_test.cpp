@@ -1,0 +1,454 @@
+// The SCSI disk probe (inquiry, spinup, readcapacity) and the block reads.
+#include <array>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "disk/scsi.h"
+#include "sim/devices.h"
+#include "util/log.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+
+constexpr std::uint8_t kInq = 0x12, kTur = 0x00, kStart = 0x1B, kCap = 0x25;
+
+class ScsiProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override { use_syslog = 1; }
+    SCSIDisk* probe(sim::ScsiSpec spec = {}) {
+        disk = sim::ScsiDisk::make(std::move(spec));
+        m.add_node("/dev/sda", disk);
+        return scsiopen("/dev/sda");
+    }
+    std::shared_ptr<sim::ScsiDisk> add(sim::ScsiSpec spec = {}) {
+        disk = sim::ScsiDisk::make(std::move(spec));
+        m.add_node("/dev/sda", disk);
+        return disk;
+    }
+    // Expects a failed probe that left nothing behind and logged exactly these lines.
+    void expect_refused(SCSIDisk* d, const Lines& lines) {
+        EXPECT_EQ(d, nullptr);
+        EXPECT_EQ(sim::logged(m), lines);
+        EXPECT_EQ(m.open_descriptors(), 0);
+    }
+    sim::SimMachine m;
+    sim::Installed guard{m};
+    std::shared_ptr<sim::ScsiDisk> disk;
+};
+
+TEST_F(ScsiProbeTest, HealthyDiskGetsSixCommandsInOrder) {
+    SCSIDisk* d = probe({.vendor = "VENDOR", .product = "PRODUCT", .revision = "R001", .serial = "SERIAL42",
+                         .blocks = 143374741, .block_size = 512});
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap}));
+    const Bytes inquiry{0x12, 0, 0, 0, 0xFF, 0};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(disk->scsi_commands[i].cdb, inquiry);
+        EXPECT_EQ(disk->scsi_commands[i].outlen, 256u);
+    }
+    EXPECT_EQ(disk->scsi_commands[4].cdb, Bytes(6, 0));
+    EXPECT_EQ(disk->scsi_commands[4].outlen, 0u);
+    EXPECT_EQ(disk->scsi_commands[5].cdb, Bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(disk->scsi_commands[5].outlen, 8u);
+    for (const auto& c : disk->scsi_commands)
+        EXPECT_EQ(c.inlen, 0u);
+
+    EXPECT_STREQ(d->path, "/dev/sda");
+    EXPECT_STREQ(d->vendor, "VENDOR  ");
+    EXPECT_STREQ(d->product, "PRODUCT         ");
+    EXPECT_STREQ(d->revision, "R001");
+    EXPECT_STREQ(d->serial, "SERIAL42");
+    EXPECT_EQ(d->bsize, 512u);
+    EXPECT_EQ(d->bshift, 9);
+    EXPECT_EQ(d->bmask, 511u);
+    EXPECT_EQ(d->nblocks, 143374741u);
+    EXPECT_EQ(d->capacity, 143374741ull * 512);
+    EXPECT_EQ(scsisize(d), d->capacity);
+    EXPECT_NE(d->bounce, nullptr);
+    EXPECT_TRUE(m.syslog_lines.empty());
+
+    EXPECT_EQ(m.open_descriptors(), 1);
+    GObject_delete(as_gobject(d));
+    EXPECT_EQ(m.open_descriptors(), 0);
+}
+
+TEST_F(ScsiProbeTest, TextsComeFromTheirFieldsAsSent) {
+    struct Case {
+        const char* name;
+        sim::ScsiSpec spec;
+        const char* vendor;
+        const char* serial;
+    };
+    const Case cases[] = {
+        {"seven letters keep their blank", {.vendor = "SEAGATE"}, "SEAGATE ", "SIMSCSI0001"},
+        {"36 bytes of INQUIRY leave no serial", {.vendor = "IBM", .inquiry_length = 36}, "IBM     ", ""},
+        {"control bytes are dropped", {.vendor = "AB\tC\x7f", .serial = "S\x01N"}, "ABC   ", "SN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        mm.add_node("/dev/sdb", sim::ScsiDisk::make(c.spec));
+        SCSIDisk* d = scsiopen("/dev/sdb");
+        ASSERT_NE(d, nullptr);
+        EXPECT_STREQ(d->vendor, c.vendor);
+        EXPECT_STREQ(d->serial, c.serial);
+        GObject_delete(as_gobject(d));
+    }
+}
+
+TEST_F(ScsiProbeTest, DeviceTypesAndQualifier) {
+    struct Case {
+        int type;
+        int qualifier;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+        {0, 0, nullptr},
+        {4, 0, nullptr},
+        {5, 0, nullptr},
+        {7, 0, nullptr},
+        {1, 0, "scsi:N(inquiry):/dev/sdb: Tapes not (yet) supported"},
+        {2, 0, "scsi:N(inquiry):/dev/sdb: SCSI device type 0x2 not supported"},
+        {3, 0, "scsi:N(inquiry):/dev/sdb: SCSI device type 0x3 not supported"},
+        {6, 0, "scsi:N(inquiry):/dev/sdb: SCSI device type 0x6 not supported"},
+        {8, 0, "scsi:N(inquiry):/dev/sdb: SCSI device type 0x8 not supported"},
+        {0x1F, 0, "scsi:N(inquiry):/dev/sdb: SCSI device type 0x1f not supported"},
+        {0, 1, "scsi:N(inquiry):/dev/sdb: SCSI device OFFLINE"},
+        {1, 1, "scsi:N(inquiry):/dev/sdb: SCSI device OFFLINE"},
+        {0x1F, 3, "scsi:N(inquiry):/dev/sdb: SCSI device type 0x1f not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " qualifier " << c.qualifier);
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        auto dev = sim::ScsiDisk::make({.type = c.type, .qualifier = c.qualifier});
+        mm.add_node("/dev/sdb", dev);
+        SCSIDisk* d = scsiopen("/dev/sdb");
+        if (c.refusal == nullptr) {
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap}));
+            GObject_delete(as_gobject(d));
+        } else {
+            EXPECT_EQ(d, nullptr);
+            EXPECT_EQ(sim::logged(mm), Lines{c.refusal});
+            EXPECT_EQ(dev->opcodes(), Bytes(4, kInq));
+        }
+        EXPECT_EQ(mm.open_descriptors(), 0);
+    }
+}
+
+TEST_F(ScsiProbeTest, InquiryStageGivesUpAfterFiveFailedAttempts) {
+    add();
+    disk->then(kInq, sim::Reply::normal(), 2);  // the open's two
+    disk->then(kInq, sim::Reply::ioctl_error(EIO), 6);
+    Lines expect;
+    for (int i = 0; i < 5; i++) {
+        expect.push_back("scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)");
+        if (i > 0)
+            expect.push_back("scsi:N(inquiry):/dev/sda: scsi inquiry command failed");
+    }
+    expect.push_back("scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)");
+    expect.push_back("scsi:N(inquiry):/dev/sda: scsi inquiry command failed");
+    // The first of the stage is not judged: its failure shows only the transport's line.
+    expect_refused(scsiopen("/dev/sda"), expect);
+    EXPECT_EQ(disk->opcodes(), Bytes(8, kInq));
+}
+
+TEST_F(ScsiProbeTest, CheckConditionOnEveryCommandEndsAtTheBlockSize) {
+    add({.vendor = "NOTSEEN"});
+    disk->always = sim::Reply::check(sim::kSenseIllegalRequest, 0x20);
+    expect_refused(scsiopen("/dev/sda"), {"scsi:N(readcapacity):/dev/sda: bsize of 0 is not a power of 2"});
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap}));
+}
+
+TEST_F(ScsiProbeTest, UnitAttentionForeverSpendsFiveTestUnitReady) {
+    add();
+    disk->every[kTur] = sim::Reply::check(sim::kSenseUnitAttention, 0x29);
+    expect_refused(scsiopen("/dev/sda"), {"scsi:N(spinup):/dev/sda: SCSI TEST_UNIT_READY command failed"});
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kTur, kTur, kTur, kTur}));
+}
+
+TEST_F(ScsiProbeTest, RefusedTestUnitReadyFiveTimes) {
+    add();
+    disk->every[kTur] = sim::Reply::ioctl_error(EIO);
+    Lines expect(5, "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)");
+    expect.push_back("scsi:N(spinup):/dev/sda: SCSI TEST_UNIT_READY command failed");
+    expect_refused(scsiopen("/dev/sda"), expect);
+}
+
+TEST_F(ScsiProbeTest, FifthTestUnitReadyStillCounts) {
+    add();
+    disk->then(kTur, sim::Reply::check(sim::kSenseUnitAttention, 0x29), 2);
+    disk->then(kTur, sim::Reply::ioctl_error(EIO), 2);
+    SCSIDisk* d = scsiopen("/dev/sda");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kTur, kTur, kTur, kTur, kCap}));
+    GObject_delete(as_gobject(d));
+}
+
+TEST_F(ScsiProbeTest, StoppedDiskIsSpunUpOnceAndThenSized) {
+    SCSIDisk* d = probe({.stopped = true});
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kStart, kCap}));
+    EXPECT_EQ(disk->scsi_commands[5].cdb, Bytes({0x1B, 0, 0, 0, 0x01, 0}));
+    EXPECT_EQ(sim::logged(m), Lines{"scsi:N(spinup):/dev/sda: spinning up disk"});
+    GObject_delete(as_gobject(d));
+}
+
+TEST_F(ScsiProbeTest, StartStopOutcomeDecidesOnlyByTheTransport) {
+    // Its sense data is not looked at: a CHECK CONDITION still goes on to READ CAPACITY.
+    add();
+    disk->every[kTur] = sim::Reply::check(sim::kSenseNotReady, 0x04, 0x02);
+    disk->then(kStart, sim::Reply::check(sim::kSenseNotReady, 0x04, 0x01));
+    SCSIDisk* d = scsiopen("/dev/sda");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kStart, kCap}));
+    GObject_delete(as_gobject(d));
+}
+
+TEST_F(ScsiProbeTest, RefusedStartStop) {
+    add({.stopped = true});
+    disk->every[kStart] = sim::Reply::ioctl_error(EIO);
+    expect_refused(scsiopen("/dev/sda"), {"scsi:N(spinup):/dev/sda: spinning up disk",
+                                          "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)",
+                                          "scsi:N(spinup):/dev/sda: SCSI START_STOP command failed"});
+}
+
+TEST_F(ScsiProbeTest, NotReadyWithFlagBitsIsNotSpunUp) {
+    add();
+    disk->every[kTur] = sim::Reply::check(0x22);
+    SCSIDisk* d = scsiopen("/dev/sda");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap}));
+    EXPECT_TRUE(m.syslog_lines.empty());
+    GObject_delete(as_gobject(d));
+}
+
+TEST_F(ScsiProbeTest, RefusedReadCapacity) {
+    add();
+    disk->every[kCap] = sim::Reply::ioctl_error(EIO);
+    expect_refused(scsiopen("/dev/sda"), {"scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)",
+                                          "scsi:N(readcapacity):/dev/sda: SCSI READ_CAPACITY command failed"});
+}
+
+TEST_F(ScsiProbeTest, BlockSizesAndCounts) {
+    struct Case {
+        std::uint64_t blocks;
+        std::uint32_t bsize;
+        bool accepted;
+        std::int64_t bshift;
+        std::uint64_t bmask;
+        std::uint64_t nblocks;
+        std::uint64_t capacity;
+    };
+    const Case cases[] = {
+        {1ull << 32, 512, true, 9, 511, 4294967296ull, 2199023255552ull},
+        {(1ull << 32) + 100, 512, true, 9, 511, 4294967296ull, 2199023255552ull},  // no other capacity command
+        {1000, 1, true, 0, 0, 1000, 1000},
+        {1000, 4096, true, 12, 4095, 1000, 4096000},
+        {1000, 520, false, 0, 0, 0, 0},
+        {1000, 3, false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.blocks << " blocks of " << c.bsize);
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        auto dev = sim::ScsiDisk::make({.blocks = c.blocks, .block_size = c.bsize});
+        mm.add_node("/dev/sdb", dev);
+        SCSIDisk* d = scsiopen("/dev/sdb");
+        if (!c.accepted) {
+            EXPECT_EQ(d, nullptr);
+            EXPECT_EQ(sim::logged(mm), Lines{"scsi:N(readcapacity):/dev/sdb: bsize of " + std::to_string(c.bsize) +
+                                             " is not a power of 2"});
+            EXPECT_EQ(mm.open_descriptors(), 0);
+            continue;
+        }
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->bsize, c.bsize);
+        EXPECT_EQ(d->bshift, c.bshift);
+        EXPECT_EQ(d->bmask, c.bmask);
+        EXPECT_EQ(d->nblocks, c.nblocks);
+        EXPECT_EQ(d->capacity, c.capacity);
+        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap}));
+        GObject_delete(as_gobject(d));
+    }
+}
+
+TEST(ScsiParse, AnswersAsBytes) {
+    const std::array<std::uint8_t, 8> rc{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00};
+    EXPECT_EQ(parse_read_capacity10(rc).nblocks, 4294967296ull);
+    EXPECT_EQ(parse_read_capacity10(rc).bsize, 512u);
+    const std::array<std::uint8_t, 8> rc2{0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x00};
+    EXPECT_EQ(parse_read_capacity10(rc2).nblocks, 0x01020305ull);
+    EXPECT_EQ(parse_read_capacity10(rc2).bsize, 65536u);
+
+    for (auto [bsize, shift] : {std::pair<std::uint32_t, std::int64_t>{0, 0}, {1, 0}, {2, 1}, {512, 9}, {520, 9},
+                                {0x80000000u, 31}, {0xFFFFFFFFu, 31}})
+        EXPECT_EQ(block_shift(bsize), shift) << bsize;
+
+    const std::array<std::uint8_t, 1> offline{0x20}, cd{0x05}, none{0x7F};
+    EXPECT_EQ(inquiry_qualifier(offline), 1);
+    EXPECT_EQ(inquiry_device_type(offline), 0);
+    EXPECT_EQ(inquiry_device_type(cd), 5);
+    EXPECT_EQ(inquiry_qualifier(none), 3);
+    EXPECT_EQ(inquiry_device_type(none), 0x1F);
+    std::vector<int> probed;
+    for (int t = 0; t < 32; t++)
+        if (scsi_type_probed(t))
+            probed.push_back(t);
+    EXPECT_EQ(probed, std::vector<int>({0, 4, 5, 7}));
+
+    const std::array<std::uint8_t, 3> sense{0x70, 0x00, 0x22};
+    EXPECT_EQ(sense_byte2(sense), 0x22);
+}
+
+// ------------------------------------------------------------------ block reads
+
+class ScsiReadTest : public ScsiProbeTest {
+protected:
+    SCSIDisk* open(sim::ScsiSpec spec) {
+        SCSIDisk* d = probe(std::move(spec));
+        EXPECT_NE(d, nullptr);
+        disk->scsi_commands.clear();
+        return d;
+    }
+    static Bytes pattern(std::uint64_t from, std::size_t n) {
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; i++)
+            b[i] = sim::ScsiDisk::byte_at(from + i);
+        return b;
+    }
+    // Every command fits the pass-through.
+    void expect_commands_fit() {
+        for (const auto& c : disk->scsi_commands)
+            EXPECT_LE(c.outlen, 4088u);
+    }
+    void TearDown() override {
+        if (d)
+            GObject_delete(as_gobject(d));
+        EXPECT_EQ(m.open_descriptors(), 0);
+    }
+    SCSIDisk* d = nullptr;
+};
+
+TEST_F(ScsiReadTest, ReadSixOrTenByAddressAndCount) {
+    d = open({.blocks = 0x300000, .block_size = 1});
+    struct Case {
+        std::uint32_t block;
+        std::uint32_t count;
+        Bytes cdb;
+    };
+    const Case cases[] = {
+        {0x1FFFFF, 255, {0x08, 0x1F, 0xFF, 0xFF, 0xFF, 0x00}},
+        {0x200000, 1, {0x28, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}},
+        {0, 256, {0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}},
+        {0x012345, 3, {0x08, 0x01, 0x23, 0x45, 0x03, 0x00}},
+    };
+    for (const Case& c : cases) {
+        disk->scsi_commands.clear();
+        Bytes buf(c.count);
+        EXPECT_EQ(scsiread(d, buf.data(), c.block, c.count), c.count);
+        ASSERT_EQ(disk->scsi_commands.size(), 1u);
+        EXPECT_EQ(disk->scsi_commands[0].cdb, c.cdb);
+        EXPECT_EQ(buf, pattern(c.block, c.count));
+    }
+}
+
+TEST_F(ScsiReadTest, CountIsLimitedAndCarriedInCommandsThatFit) {
+    d = open({.blocks = 0x300000, .block_size = 1});
+    Bytes buf(70000, 0xEE);
+    EXPECT_EQ(scsiread(d, buf.data(), 10, 70000), 65535u);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 65535), pattern(10, 65535));
+    EXPECT_EQ(buf[65535], 0xEE);
+    expect_commands_fit();
+    EXPECT_EQ(disk->scsi_commands.size(), 17u);  // 16 of 4088 blocks and one of 127
+}
+
+TEST_F(ScsiReadTest, LargerReadOfWholeBlocksGoesAsSeveralCommands) {
+    d = open({.blocks = 1000, .block_size = 512});
+    Bytes buf(16 * 512);
+    EXPECT_EQ(scsiread(d, buf.data(), 100, 16), 16u);
+    EXPECT_EQ(buf, pattern(100 * 512, 16 * 512));
+    ASSERT_EQ(disk->scsi_commands.size(), 3u);
+    EXPECT_EQ(disk->scsi_commands[0].cdb, Bytes({0x08, 0, 0, 100, 7, 0}));
+    EXPECT_EQ(disk->scsi_commands[1].cdb, Bytes({0x08, 0, 0, 107, 7, 0}));
+    EXPECT_EQ(disk->scsi_commands[2].cdb, Bytes({0x08, 0, 0, 114, 2, 0}));
+    expect_commands_fit();
+}
+
+TEST_F(ScsiReadTest, BlockTooLargeForOneCommandIsRefused) {
+    d = open({.blocks = 100, .block_size = 8192});
+    Bytes buf(3 * 8192);
+    EXPECT_EQ(scsiread(d, buf.data(), 0, 1), 0u);
+    EXPECT_EQ(scsireadbytes(d, 0, buf.data(), 3 * 8192), 0);
+    EXPECT_EQ(scsireadbytes(d, 100, buf.data(), 10), 0);
+    EXPECT_TRUE(disk->scsi_commands.empty());
+    const Lines lines = sim::logged(m);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& l : lines)
+        EXPECT_EQ(l, "scsi:N(scsiread):/dev/sda: block size 8192 does not fit one command (4088 bytes)");
+}
+
+TEST_F(ScsiReadTest, FailedReadsAreLoggedWithTheirBlock) {
+    d = open({.blocks = 1000, .block_size = 512});
+    Bytes buf(512 * 20);
+    // A refused request, a CHECK CONDITION (no data delivered), and a read beyond the end.
+    disk->then(0x08, sim::Reply::ioctl_error(EIO));
+    EXPECT_EQ(scsiread(d, buf.data(), 5, 1), 0u);
+    disk->then(0x08, sim::Reply::check(0x03, 0x11));
+    EXPECT_EQ(scsiread(d, buf.data(), 6, 1), 0u);
+    EXPECT_EQ(scsiread(d, buf.data(), 990, 20), 0u);  // 990-996 and 997-1003: the second fails
+    EXPECT_EQ(sim::logged(m), Lines({"scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)",
+                                     "scsi:N(scsiread):/dev/sda: read of sector 5 failed",
+                                     "scsi:N(scsiread):/dev/sda: read of sector 6 failed",
+                                     "scsi:N(scsiread):/dev/sda: read of sector 997 failed"}));
+}
+
+TEST_F(ScsiReadTest, ByteRangeWithinOneBlockGoesThroughBounce) {
+    d = open({.blocks = 1000, .block_size = 512});
+    Bytes buf(10, 0xEE);
+    EXPECT_EQ(scsireadbytes(d, 100, buf.data(), 10), 10);
+    EXPECT_EQ(buf, pattern(100, 10));
+    ASSERT_EQ(disk->scsi_commands.size(), 1u);
+    EXPECT_EQ(disk->scsi_commands[0].cdb, Bytes({0x08, 0, 0, 0, 1, 0}));
+
+    disk->scsi_commands.clear();
+    EXPECT_EQ(scsireadbytes(d, 0, buf.data(), 0), 0);
+    EXPECT_TRUE(disk->scsi_commands.empty());
+}
+
+TEST_F(ScsiReadTest, ByteRangesDeliverWhatTheyAskFor) {
+    d = open({.blocks = 1000, .block_size = 512});
+    struct Case {
+        std::uint64_t offset;
+        int length;
+    };
+    for (Case c : {Case{1000, 70000}, Case{0, 32768}, Case{512, 40000}, Case{511, 2}, Case{3000, 512}}) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes at " << c.offset);
+        disk->scsi_commands.clear();
+        Bytes buf(static_cast<std::size_t>(c.length) + 1, 0xEE);
+        EXPECT_EQ(scsireadbytes(d, c.offset, buf.data(), c.length), c.length);
+        EXPECT_EQ(Bytes(buf.begin(), buf.end() - 1), pattern(c.offset, static_cast<std::size_t>(c.length)));
+        EXPECT_EQ(buf.back(), 0xEE);
+        expect_commands_fit();
+    }
+    EXPECT_TRUE(m.syslog_lines.empty());
+}
+
+TEST_F(ScsiReadTest, FailuresStopTheByteRangeWithWhatWasDelivered) {
+    d = open({.blocks = 10, .block_size = 512});
+    Bytes buf(6000, 0xEE);
+    // The tail block lies beyond the end: the whole blocks before it are delivered.
+    EXPECT_EQ(scsireadbytes(d, 0, buf.data(), 10 * 512 + 10), 10 * 512);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 5120), pattern(0, 5120));
+    // A failing first block delivers nothing.
+    EXPECT_EQ(scsireadbytes(d, 10 * 512 + 3, buf.data(), 10), 0);
+    // A head block and then a failing middle.
+    EXPECT_EQ(scsireadbytes(d, 9 * 512 + 500, buf.data(), 2000), 12);
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The SCSI pass-through: request layout, results, and the proving INQUIRY of SCSILOpen.
+#include <array>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <scsi/scsi_ioctl.h>
+#include <vector>
+
+#include "sim/devices.h"
+#include "transport/scsilow.h"
+#include "util/log.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class ScsiLowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        use_syslog = 1;
+        m.add_node("/dev/sda", disk);
+    }
+    LowDev* open_dev() {
+        LowDev* dev = SCSILOpen("/dev/sda");
+        EXPECT_NE(dev, nullptr);
+        disk->scsi_commands.clear();
+        m.ioctls.clear();
+        return dev;
+    }
+    sim::SimMachine m;
+    sim::Installed guard{m};
+    std::shared_ptr<sim::ScsiDisk> disk = sim::ScsiDisk::make({.blocks = 8192, .block_size = 1});
+};
+
+struct Group {
+    std::uint8_t opcode;
+    int length;
+};
+
+TEST_F(ScsiLowTest, CdbLengthFollowsTheGroupAndDataOutFollowsTheCdb) {
+    const Group groups[] = {{0x12, 6}, {0x00, 6}, {0x1B, 6}, {0x08, 6}, {0x25, 10}, {0x28, 10}, {0x5A, 10},
+                            {0x7F, 12}, {0x88, 16}, {0xA0, 12}, {0xC5, 10}, {0xFF, 10}};
+    LowDev* dev = open_dev();
+    for (const Group& g : groups) {
+        SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << int(g.opcode));
+        EXPECT_EQ(scsi_cdb_length(g.opcode), g.length);
+        // The caller claims 16 bytes; only the group's length may go out.
+        std::array<std::uint8_t, 16> cdb;
+        cdb.fill(0xAA);
+        cdb[0] = g.opcode;
+        const Bytes out{1, 2, 3, 4};
+        disk->scsi_commands.clear();
+        disk->then(g.opcode, sim::Reply::check(sim::kSenseIllegalRequest));
+        ASSERT_EQ(SCSILCmd_sisc(dev, cdb.data(), 16, out.data(), 4, nullptr, 0, nullptr, 0, nullptr), 0);
+        ASSERT_EQ(disk->scsi_commands.size(), 1u);
+        const auto& c = disk->scsi_commands[0];
+        EXPECT_EQ(c.cdb, Bytes(cdb.begin(), cdb.begin() + g.length));
+        EXPECT_EQ(c.data_out, out);
+        EXPECT_EQ(c.inlen, 4u);
+        EXPECT_EQ(c.outlen, 0u);
+    }
+    GObject_delete(as_gobject(dev));
+}
+
+TEST_F(ScsiLowTest, ShortCdbIsPaddedAndLongCdbIsCut) {
+    LowDev* dev = open_dev();
+    // READ CAPACITY(10) given as 6 bytes: bytes 6 to 9 go out as zeros.
+    const std::array<std::uint8_t, 10> rc{0x25, 0, 0, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE};
+    std::array<std::uint8_t, 8> answer{};
+    ASSERT_EQ(SCSILCmd_sisc(dev, rc.data(), 6, nullptr, 0, answer.data(), 8, nullptr, 0, nullptr), 0);
+    // TEST UNIT READY given as 10 bytes: 6 go out, data-out right after them.
+    const std::array<std::uint8_t, 10> tur{0, 0, 0, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE};
+    const Bytes out{9, 8};
+    ASSERT_EQ(SCSILCmd_sisc(dev, tur.data(), 10, out.data(), 2, nullptr, 0, nullptr, 0, nullptr), 0);
+
+    ASSERT_EQ(disk->scsi_commands.size(), 2u);
+    EXPECT_EQ(disk->scsi_commands[0].cdb, Bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(answer, (std::array<std::uint8_t, 8>{0, 0, 0x1F, 0xFF, 0, 0, 0, 1}));
+    EXPECT_EQ(disk->scsi_commands[1].cdb, Bytes(6, 0));
+    EXPECT_EQ(disk->scsi_commands[1].data_out, out);
+    GObject_delete(as_gobject(dev));
+}
+
+TEST_F(ScsiLowTest, GoodCompletionFillsDataInOnly) {
+    LowDev* dev = open_dev();
+    const std::array<std::uint8_t, 6> inquiry{0x12, 0, 0, 0, 36, 0};
+    Bytes in(64, 0xEE), sense(32, 0xEE);
+    std::int32_t status = -7;
+    ASSERT_EQ(SCSILCmd_sisc(dev, inquiry.data(), 6, nullptr, 0, in.data(), 64, sense.data(), 32, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(disk->scsi_commands.at(0).outlen, 64u);
+    Bytes expect = sim::inquiry_data(disk->spec);
+    expect.resize(36);
+    expect.resize(64, 0);  // beyond what the device sent the kernel hands back zeros
+    EXPECT_EQ(in, expect);
+    EXPECT_EQ(sense, Bytes(32, 0xEE));
+    GObject_delete(as_gobject(dev));
+}
+
+TEST_F(ScsiLowTest, CheckConditionReturnsZeroWithSenseAndStatus) {
+    LowDev* dev = open_dev();
+    const std::array<std::uint8_t, 6> tur{};
+    disk->then(0x00, sim::Reply::check(sim::kSenseUnitAttention, 0x29), 2);
+
+    Bytes in(16, 0xEE), sense(32, 0xEE);
+    std::int32_t status = -7;
+    ASSERT_EQ(SCSILCmd_sisc(dev, tur.data(), 6, nullptr, 0, in.data(), 16, sense.data(), 32, &status), 0);
+    EXPECT_GT(status, 0);
+    EXPECT_EQ(sense[0], 0x70);
+    EXPECT_EQ(sense[2], sim::kSenseUnitAttention);
+    EXPECT_EQ(sense[12], 0x29);
+    EXPECT_EQ(in, Bytes(16, 0xEE)) << "data-in must keep its contents";
+
+    // Without a sense buffer nothing at all is copied.
+    ASSERT_EQ(SCSILCmd_sisc(dev, tur.data(), 6, nullptr, 0, in.data(), 16, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(in, Bytes(16, 0xEE));
+    EXPECT_TRUE(m.syslog_lines.empty());
+    GObject_delete(as_gobject(dev));
+}
+
+TEST_F(ScsiLowTest, RefusedRequestLogsErrnoAndLeavesStatus) {
+    LowDev* dev = open_dev();
+    disk->always = sim::Reply::ioctl_error(EIO);
+    const std::array<std::uint8_t, 6> tur{};
+    std::int32_t status = 1234;
+    Bytes sense(8, 0xEE);
+    EXPECT_EQ(SCSILCmd_sisc(dev, tur.data(), 6, nullptr, 0, nullptr, 0, sense.data(), 8, &status), -1);
+    EXPECT_EQ(status, 1234);
+    EXPECT_EQ(sense, Bytes(8, 0xEE));
+    EXPECT_EQ(sim::logged(m), std::vector<std::string>{"scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)"});
+    EXPECT_EQ(m.ioctls.at(0).second, static_cast<unsigned long>(SCSI_IOCTL_SEND_COMMAND));
+    GObject_delete(as_gobject(dev));
+}
+
+struct Fit {
+    const char* name;
+    std::uint8_t opcode;
+    int in_len;
+    int out_len;
+    bool carried;
+};
+
+// The request holds 4088 bytes after its header; the kernel must never be offered more.
+TEST_F(ScsiLowTest, RequestsThatDoNotFitAreRefusedBeforeTheKernel) {
+    const Fit fits[] = {
+        {"data-in fills the area", 0x28, 4088, 0, true},
+        {"data-in one byte over", 0x28, 4089, 0, false},
+        {"data-out fills the area after a 6-byte CDB", 0x00, 0, 4082, true},
+        {"data-out one byte over after a 6-byte CDB", 0x00, 0, 4083, false},
+        {"data-out fills the area after a 10-byte CDB", 0x2A, 0, 4078, true},
+        {"data-out one byte over after a 10-byte CDB", 0x2A, 0, 4079, false},
+        {"data-out one byte over after a 16-byte CDB", 0x88, 0, 4073, false},
+        {"negative data-in", 0x28, -1, 0, false},
+    };
+    LowDev* dev = open_dev();
+    for (const Fit& f : fits) {
+        SCOPED_TRACE(f.name);
+        m.syslog_lines.clear();
+        m.ioctls.clear();
+        disk->scsi_commands.clear();
+        // READ(10) of 4088 one-byte blocks from block 0, or a command carrying data-out.
+        std::array<std::uint8_t, 16> cdb{f.opcode};
+        if (f.opcode == 0x28) {
+            cdb[7] = 4088 >> 8;
+            cdb[8] = 4088 & 0xFF;
+        }
+        Bytes in(4096, 0xEE);
+        Bytes out(4096);
+        for (std::size_t i = 0; i < out.size(); i++)
+            out[i] = static_cast<std::uint8_t>(i * 7);
+        int r = SCSILCmd_sisc(dev, cdb.data(), 16, out.data(), f.out_len, in.data(), f.in_len, nullptr, 0, nullptr);
+        if (f.carried) {
+            EXPECT_EQ(r, 0);
+            ASSERT_EQ(disk->scsi_commands.size(), 1u);
+            EXPECT_EQ(disk->scsi_commands[0].data_out, Bytes(out.begin(), out.begin() + f.out_len));
+            for (int i = 0; i < f.in_len; i++)
+                ASSERT_EQ(in[i], sim::ScsiDisk::byte_at(i)) << "byte " << i;
+            EXPECT_EQ(in[4088], 0xEE);
+            EXPECT_TRUE(m.syslog_lines.empty());
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_TRUE(m.ioctls.empty());
+            auto lines = sim::logged(m);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind("scsilow:N(SCSILCmd_sisc):request does not fit: ", 0), 0u) << lines[0];
+            EXPECT_EQ(m.syslog_lines[0].priority, 3);
+        }
+    }
+    GObject_delete(as_gobject(dev));
+}
+
+TEST_F(ScsiLowTest, OpenProvesThePassThroughWithTwoInquiries) {
+    LowDev* dev = SCSILOpen("/dev/sda");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->kind, LOWDEV_DIRECT);
+    EXPECT_EQ(dev->cmd.scsi, SCSILCmd_sisc);
+    ASSERT_EQ(disk->scsi_commands.size(), 2u);
+    for (const auto& c : disk->scsi_commands) {
+        EXPECT_EQ(c.cdb, Bytes({0x12, 0x00, 0x00, 0x00, 0xFF, 0x00}));
+        EXPECT_EQ(c.outlen, 256u);
+        EXPECT_EQ(c.inlen, 0u);
+    }
+    EXPECT_TRUE(m.syslog_lines.empty());
+    GObject_delete(as_gobject(dev));
+}
+
+TEST_F(ScsiLowTest, OpenPassesEvenWhenInquiryEndsInCheckCondition) {
+    disk->always = sim::Reply::check(sim::kSenseIllegalRequest, 0x20);
+    LowDev* dev = SCSILOpen("/dev/sda");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(disk->scsi_commands.size(), 2u);
+    GObject_delete(as_gobject(dev));
+}
+
+TEST_F(ScsiLowTest, OpenAcceptedOnTheFifthAttempt) {
+    disk->then(0x12, sim::Reply::ioctl_error(EIO), 5);  // the unexamined one and four attempts
+    LowDev* dev = SCSILOpen("/dev/sda");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(disk->scsi_commands.size(), 6u);
+    int failed = 0;
+    for (const auto& l : sim::logged(m))
+        failed += l == "scsilow:N(SCSILOpen):/dev/sda: scsi inquiry command failed";
+    EXPECT_EQ(failed, 4);
+    EXPECT_EQ(sim::logged(m).size(), 9u);
+    EXPECT_EQ(m.open_descriptors(), 1);
+    GObject_delete(as_gobject(dev));
+}
+
+TEST(ScsiLowOpen, NodeThatRefusesEveryRequestIsGivenUp) {
+    use_syslog = 1;
+    sim::SimMachine m;
+    sim::Installed guard(m);
+    auto node = std::make_shared<sim::RefusingNode>(EINVAL);
+    m.add_node("/dev/sdc", node);
+
+    EXPECT_EQ(SCSILOpen("/dev/sdc"), nullptr);
+    const std::string refused = "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (22)";
+    std::vector<std::string> expect{refused};
+    for (int i = 0; i < 5; i++) {
+        expect.push_back(refused);
+        expect.push_back("scsilow:N(SCSILOpen):/dev/sdc: scsi inquiry command failed");
+    }
+    expect.push_back("scsilow:N(SCSILOpen):Failed to find any SCSI api on device /dev/sdc");
+    EXPECT_EQ(sim::logged(m), expect);
+    EXPECT_EQ(node->calls, 6);
+    EXPECT_EQ(m.open_descriptors(), 0);
+}
+
+}  // namespace
