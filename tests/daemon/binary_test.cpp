@@ -77,22 +77,13 @@ Finished run(const std::vector<std::string>& args, bool private_dev = true) {
     return f;
 }
 
-const char kUsage[] =
-    "usage:\n"
-    "skavreld [-p prefix] emailaddress\t\tbecome daemon and run smart\n"
-    "skavreld [-p prefix] -l [emailaddress]\t\tlist disks and smartd.conf\n"
-    "\n"
-    "\twhere emailaddress is the address to which you want notifications sent\n"
-    "\tand prefix is the prefix of where skavreld is installed\n"
-    "\twhich defaults to /usr/local set from configure\n";
-
 TEST(Binary, ExitStatusesAndStandardError) {
     struct Case {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-h"}, kUsage},
-        {{"-q", "root"}, std::string(SKAVRELD_BINARY) + ": invalid option -- 'q'\n" + kUsage},
+        {{"-h"}, sim::kUsageText},
+        {{"-q", "root"}, std::string(SKAVRELD_BINARY) + ": invalid option -- 'q'\n" + sim::kUsageText},
         {{}, ""},
         {{"-f"}, ""},
     };

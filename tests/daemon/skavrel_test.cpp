@@ -17,15 +17,6 @@ using sim::Ended;
 using sim::RunResult;
 using sim::strip_line_numbers;
 
-const std::string kUsage =
-    "usage:\n"
-    "skavreld [-p prefix] emailaddress\t\tbecome daemon and run smart\n"
-    "skavreld [-p prefix] -l [emailaddress]\t\tlist disks and smartd.conf\n"
-    "\n"
-    "\twhere emailaddress is the address to which you want notifications sent\n"
-    "\tand prefix is the prefix of where skavreld is installed\n"
-    "\twhich defaults to /usr/local set from configure\n";
-
 // What list mode prints on a machine with no disks; lookup_major finds no 3ware driver.
 std::string empty_list_output(const std::string& prefix) {
     return "skavrel:N(main):skavreld skavrel Version 1.0.12 starts up with prefix " + prefix + "\n" +
@@ -60,7 +51,7 @@ TEST_F(Skavreld, HelpPrintsUsageAndExits1) {
     RunResult r = run({"-l", "-h", "-x"});
     EXPECT_EQ(r.how, Ended::Exit);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.err, sim::kUsageText);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(m.syslog_lines.empty());
     EXPECT_TRUE(m.openlogs.empty());
@@ -79,7 +70,7 @@ TEST_F(Skavreld, BadOptionReportsToSyslogAndPrintsUsage) {
         RunResult r = sim::run_skavreld(fresh, c.args);
         EXPECT_EQ(r.how, Ended::Exit);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.parser_line + kUsage);
+        EXPECT_EQ(r.err, c.parser_line + sim::kUsageText);
         ASSERT_EQ(fresh.openlogs.size(), 1u);
         EXPECT_EQ(fresh.openlogs[0].ident, "skavreld");
         ASSERT_EQ(fresh.syslog_lines.size(), 1u);
