@@ -1,1 +1,104 @@
-// being written
+#include "discovery/scan.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "disk/thing.h"
+#include "transport/twarelow.h"
+#include "util/log.h"
+#include "util/machine.h"
+#include "util/util.h"
+
+std::int32_t tw_count = 0;
+
+namespace {
+
+constexpr char kModule[] = "scan";
+constexpr int kTwPorts = 12;
+constexpr int kTwControllers = 4;
+constexpr int kDefaultTwMajor = 254;
+
+struct TwPath {
+    LowDev* (*open)(const char* path, std::int32_t port);
+    std::int32_t do_smart;
+};
+
+// Indexed by TwPathKind. Units seen through a SCSI disk name are listed but
+// not monitored: smartd reaches them through the controller node.
+constexpr TwPath kTwPaths[] = {
+    {TWARE_open_sd, 0},
+    {TWARE_open_twe, 1},
+    {TWARE_open_9k, 1},
+};
+static_assert(TW_PATH_SD == 0 && TW_PATH_TWE == 1 && TW_PATH_TWA == 2);
+
+// Creates /dev/<family>0../dev/<family>3 (an existing node is left as it is)
+// and counts the nodes behind which a unit answers.
+void discover_controllers(const char* family, TwPathKind kind) {
+    int major = lookup_major(family, kDefaultTwMajor);
+    for (int n = 0; n < kTwControllers; n++) {
+        char path[16];
+        std::snprintf(path, sizeof path, "/dev/%s%d", family, n);
+        sk::machine().mknod(path, S_IFCHR | 0600, makedev(static_cast<unsigned>(major), static_cast<unsigned>(n)));
+        if (tw_probe_units(path, kind) != 0)
+            tw_count++;
+    }
+}
+
+}  // namespace
+
+// A node that stops opening part way through a walk ends the walk; the units
+// already found stay listed and are counted.
+std::int32_t tw_probe_units(const char* path, TwPathKind kind) {
+    const TwPath& how = kTwPaths[kind];
+    std::int32_t units = 0;
+    for (int port = 0; port < kTwPorts; port++) {
+        LowDev* dev = how.open(path, port);
+        if (dev == nullptr)
+            break;
+        Thing* t = Thing_from_ata_dev(dev);
+        if (t == nullptr)
+            continue;
+        char smart[1024];
+        std::snprintf(smart, sizeof smart, "%s -d 3ware,%d", path, port);
+        t->do_verify = 0;
+        t->do_smart = how.do_smart;
+        t->block_dev = nullptr;
+        t->smart_dev = xstrdup(smart);
+        Thing_add(t);
+        units++;
+    }
+    return units;
+}
+
+void scan() {
+    tw_count = 0;
+    std::int32_t sd_with_units = 0;
+    char name[16];
+
+    for (char letter = 'a'; letter <= 't'; letter++) {
+        std::snprintf(name, sizeof name, "/dev/hd%c", letter);
+        if (Thing* t = Thing_from_ata(name))
+            Thing_add(t);
+    }
+
+    for (char letter = 'a'; letter <= 'z'; letter++) {
+        std::snprintf(name, sizeof name, "/dev/sd%c", letter);
+        // SATA disks answer IDENTIFY through libata; they are ATA disks, not SCSI.
+        if (Thing* t = Thing_from_ata(name)) {
+            Thing_add(t);
+            continue;
+        }
+        if (Thing* t = Thing_from_scsi(name))
+            Thing_add(t);
+        if (tw_probe_units(name, TW_PATH_SD) != 0)
+            sd_with_units++;
+    }
+
+    discover_controllers("twe", TW_PATH_TWE);
+    discover_controllers("twa", TW_PATH_TWA);
+
+    if (sd_with_units != 0 && tw_count == 0)
+        LOGMSG("scan", LOG_FATAL_LEVEL, "Found units on 3ware controller but no 3ware controller");
+}

@@ -1,6 +1,8 @@
 // Helpers for comparing log output.
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -20,6 +22,11 @@ inline const std::string kUsageText =
 inline std::string strip_line_numbers(const std::string& text) {
     static const std::regex header(R"((^|\n)([a-z]+):[0-9]+\()");
     return std::regex_replace(text, header, "$1$2:N(");
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace sim
