@@ -1,0 +1,173 @@
+#!/bin/bash
+# SCSI conditions made by the kernel's scsi_debug driver, one unit per phase
+# of one boot, each listed by `skavreld -l` on its own:
+#   ua        a unit with a pending power-on UNIT ATTENTION
+#   notready  a unit that stays NOT READY (becoming ready) for ten minutes
+#   tape      a tape unit
+#   sector4k  a disk with 4096-byte sectors, driven by sd
+#   huge      a disk beyond the reach of READ CAPACITY(10)
+# The first four use no_uld=1: no disk driver attaches, so nothing consumes
+# the pending conditions before the daemon, and the daemon is given a /dev/sda
+# with the numbers of the unit's generic SCSI device. scsi_debug logs every
+# command it receives (opts=1), so the commands the daemon sent, in order,
+# and the sense keys they met are compared as well as its output.
+. "$(dirname "$0")/lib.sh"
+
+prefix=/opt/skv
+kver=$(cat "$vm_dir/vmlinux.version")
+# scsi_debug puts its version date into the vendor-specific INQUIRY bytes
+# 36-43, which the daemon shows as the serial number.
+debug_ko=$(find "/lib/modules/$kver" -name 'scsi_debug.ko*' | head -n 1)
+debug_date=$(strings -n 8 "$debug_ko" | grep -xE '20[0-9]{6}' | head -n 1)
+[ -n "$debug_date" ] || { fail "no version date found in $debug_ko"; finish; }
+
+vendor=SKVDEBUG   # all INQUIRY texts at full width: 8, 16 and 4 characters
+phases="ua notready tape sector4k huge"
+declare -A params product rev
+
+product[ua]=UNIT-ATTENTION01;  rev[ua]=R001
+params[ua]="no_uld=1 dev_size_mb=64"
+product[notready]=NOT-READY-UNIT02; rev[notready]=R002
+params[notready]="no_uld=1 dev_size_mb=32 tur_ms_to_ready=600000"
+product[tape]=TAPE-UNIT-000003; rev[tape]=R003
+params[tape]="no_uld=1 ptype=1"
+product[sector4k]=SECTOR-4096-UN04; rev[sector4k]=R004
+params[sector4k]="sector_size=4096 dev_size_mb=256"
+product[huge]=HUGE-DISK-3TB-05; rev[huge]=R005
+params[huge]="no_uld=1 virtual_gb=3072"
+
+guest_phases=""
+for ph in $phases; do
+    node_kind=sg_node
+    case "${params[$ph]}" in *no_uld=1*) ;; *) node_kind=disk_node ;; esac
+    guest_phases+="
+    load_mod scsi_debug opts=1 inq_vendor=$vendor inq_product=${product[$ph]} inq_rev=${rev[$ph]} ${params[$ph]}
+    $node_kind /dev/sda ${product[$ph]} || return 1
+    run_phase $ph
+    rmmod scsi_debug
+    rm -f /dev/sda
+    : >/tmp/skv-nodes"
+done
+
+cat >"$work/guest-scsi.sh" <<EOF
+run_phase() {
+    dmesg -c >/dev/null
+    timeout 120 skavreld -l -p $prefix >/tmp/out 2>/tmp/err
+    echo \$? >/tmp/status
+    emit \$1-stdout cat /tmp/out
+    emit \$1-stderr cat /tmp/err
+    emit \$1-status cat /tmp/status
+    emit \$1-kernel dmesg -c
+}
+
+scenario_main() {
+    load_mod sg
+    load_mod crct10dif_generic
+    load_mod sd_mod
+$guest_phases
+}
+EOF
+
+vm_boot scsi "$work/guest-scsi.sh" || finish
+res=$work/scsi
+
+# device_log KERNEL_LOG: what the unit received, one line per command
+# ("cmd" and its CDB bytes), with the sense key of each CHECK CONDITION and
+# the ioctls that reached the driver without a command ("ioctl" and its
+# number).
+device_log() {
+    sed -nE \
+        -e 's/.*scsi_debug: tag=[^,]*, cmd ([0-9a-f ]*[0-9a-f]) *$/cmd \1/p' \
+        -e 's/.*scsi_debug: +\[sense_key,asc,ascq\]: \[(0x[0-9a-f]+),.*/sense key \1/p' \
+        -e 's/.*scsi_debug_ioctl: cmd=(0x[0-9a-f]+).*/ioctl \1/p' "$1"
+}
+
+header="skavrel:#(main):skavreld skavrel Version 1.0.12 starts up with prefix $prefix
+"
+majors="util:#(lookup_major):no sign of twe in /proc/devices guessing major of 254
+util:#(lookup_major):no sign of twa in /proc/devices guessing major of 254
+"
+footer="skavrel:#(main):would run $prefix/bin/smartd -c $prefix/etc/smartd.conf
+"
+# The daemon's commands to a unit: HDIO_DRIVE_CMD (IDENTIFY DEVICE, then
+# IDENTIFY PACKET DEVICE), which the SCSI host refuses; two INQUIRY to open
+# the pass-through and two to identify the unit.
+opening="ioctl 0x31f
+ioctl 0x31f
+cmd 12 00 00 00 ff 00
+cmd 12 00 00 00 ff 00
+cmd 12 00 00 00 ff 00
+cmd 12 00 00 00 ff 00
+"
+tur="cmd 00 00 00 00 00 00
+"
+start="cmd 1b 00 00 00 01 00
+"
+readcap="cmd 25 00 00 00 00 00 00 00 00 00
+"
+# Ports 0 to 11 of a possible 3ware controller behind the name: the
+# controller's pass-through opcode, which a plain unit refuses (ILLEGAL
+# REQUEST).
+threeware=""
+for port in 0 1 2 3 4 5 6 7 8 9 10 11; do
+    threeware+="cmd 80 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+sense key 0x5
+"
+done
+
+# disk_lines PHASE CAPACITY: inventory, configuration and "would verify"
+# lines of a unit listed as a disk at /dev/sda.
+disk_lines() {
+    echo "thing:#(Thing_print):block=/dev/sda smart=/dev/sda: vend=$vendor model=${product[$1]} serial=$debug_date (fw=${rev[$1]}) $(size_text "$2") do_verify=1 do_smart=0"
+    echo "# $prefix/etc/smartd.conf"
+    echo "verify:#(do_verify):would verify /dev/sda at $(rate_text "$2") per minute"
+}
+
+for ph in $phases; do
+    case $ph in
+    ua)
+        out="$header$majors$(disk_lines ua $((64 << 20)))"$'\n'
+        dev="$opening${tur}sense key 0x6
+$tur$readcap$threeware"
+        ;;
+    notready)
+        # The power-on UNIT ATTENTION first, then NOT READY: the daemon
+        # starts the unit and reads its capacity at once, whatever the
+        # START STOP UNIT met (scsi_debug will not cut its wait short).
+        out="${header}scsi:#(spinup):/dev/sda: spinning up disk
+$majors$(disk_lines notready $((32 << 20)))"$'\n'
+        dev="$opening${tur}sense key 0x6
+${tur}sense key 0x2
+${start}sense key 0x5
+$readcap$threeware"
+        ;;
+    tape)
+        out="${header}scsi:#(inquiry):/dev/sda: Tapes not (yet) supported
+$majors# $prefix/etc/smartd.conf
+"
+        dev="$opening$threeware"
+        ;;
+    sector4k)
+        # sd attached and took the power-on condition when it probed.
+        out="$header$majors$(disk_lines sector4k $((256 << 20)))"$'\n'
+        dev="$opening$tur$readcap$threeware"
+        ;;
+    huge)
+        # 3 TiB of 512-byte blocks: READ CAPACITY(10) answers with its
+        # largest address, 0xFFFFFFFF, and the daemon asks nothing more:
+        # 2^32 blocks, 2 TiB.
+        out="$header$majors$(disk_lines huge $((4294967296 * 512)))"$'\n'
+        dev="$opening${tur}sense key 0x6
+$tur$readcap$threeware"
+        ;;
+    esac
+    check_value "$ph: exit status" 0 "$(cat "$res/$ph-status" 2>/dev/null)"
+    check_text "$ph: standard error" "" "$res/$ph-stderr"
+    check_text "$ph: standard output" "$out$footer" "$res/$ph-stdout"
+    if [ -f "$res/$ph-kernel" ]; then
+        device_log "$res/$ph-kernel" >"$work/$ph.device"
+    fi
+    check_text "$ph: commands received by the unit" "$dev" "$work/$ph.device"
+done
+
+finish
