@@ -266,9 +266,9 @@ TEST_F(Run, ForegroundStaysAsleepAfterStartingEverything) {
 
 TEST_F(Run, UnitsBehindAScsiNameWithoutTheirControllerStopTheDaemon) {
     auto lone = [] {
-        sim::TwareSpec spec;
-        spec.units[1] = ata("UNIT ONE", "TWA0001", 1953525168);
-        return sim::TwareController::make(spec)->scsi_node();  // its /dev/twa node never answers
+        sim::TwareSpec desc;
+        desc.units[1] = ata("UNIT ONE", "TWA0001", 1953525168);
+        return sim::TwareController::make(desc)->scsi_node();  // its /dev/twa node never answers
     };
     {
         sim::SimMachine m;

@@ -101,13 +101,13 @@ struct Scan : testing::Test {
 };
 
 std::shared_ptr<sim::TwareController> controller(sim::TwareFamily family, std::vector<int> ports) {
-    sim::TwareSpec spec;
-    spec.family = family;
+    sim::TwareSpec desc;
+    desc.family = family;
     for (int p : ports) {
-        spec.units[p] = ata("UNIT" + std::to_string(p));
-        spec.units[p].serial = "U" + std::to_string(p);
+        desc.units[p] = ata("UNIT" + std::to_string(p));
+        desc.units[p].serial = "U" + std::to_string(p);
     }
-    return sim::TwareController::make(spec);
+    return sim::TwareController::make(desc);
 }
 
 // ---------------------------------------------------------------- lookup_major
@@ -257,9 +257,9 @@ TEST_F(Scan, OpenFailurePartWayEndsTheWalk) {
 // ---------------------------------------------------------------- disk names
 
 TEST_F(Scan, SataDiskAtSdIsAnAtaDiskAndNothingElse) {
-    sim::AtaSpec spec = ata("SATA DISK", true);
-    spec.sectors = 976773168;
-    auto sata = sim::AtaDisk::make(spec);
+    sim::AtaSpec desc = ata("SATA DISK", true);
+    desc.sectors = 976773168;
+    auto sata = sim::AtaDisk::make(desc);
     m.add_node("/dev/sda", sata);
     ASSERT_TRUE(run_scan());
     EXPECT_EQ(listed(), (std::vector<Listed>{{"/dev/sda", "/dev/sda -d ata", "SATA DISK", 1, 1}}));

@@ -59,7 +59,7 @@ TEST(AtaFixString, EdgeCases) {
 TEST(AtaIdWords, SectorCountRules) {
     struct Case {
         const char* name;
-        sim::AtaSpec spec;
+        sim::AtaSpec desc;
         std::uint64_t sectors;
     };
     const Case cases[] = {
@@ -75,7 +75,7 @@ TEST(AtaIdWords, SectorCountRules) {
         {"no LBA", {.lba = false, .sectors28 = 1000, .sectors48 = 5000}, 0},
     };
     for (const Case& c : cases) {
-        auto id = sim::identify_data(c.spec);
+        auto id = sim::identify_data(c.desc);
         EXPECT_EQ(ata_id_sectors(id), c.sectors) << c.name;
     }
     auto id = sim::identify_data({.removable = true});
@@ -98,8 +98,8 @@ TEST(AtaIdWords, PacketByteOrderRule) {
 class AtaIdentifyTest : public ::testing::Test {
 protected:
     void SetUp() override { use_syslog = 1; }
-    ATAIdent* identify(sim::AtaSpec spec) {
-        disk = sim::AtaDisk::make(std::move(spec));
+    ATAIdent* identify(sim::AtaSpec desc) {
+        disk = sim::AtaDisk::make(std::move(desc));
         m.add_node("/dev/hda", disk);
         return ata_identify(ATALOpen("/dev/hda"));
     }

@@ -18,13 +18,13 @@ constexpr std::uint8_t kInq = 0x12, kTur = 0x00, kStart = 0x1B, kCap = 0x25;
 class ScsiProbeTest : public ::testing::Test {
 protected:
     void SetUp() override { use_syslog = 1; }
-    SCSIDisk* probe(sim::ScsiSpec spec = {}) {
-        disk = sim::ScsiDisk::make(std::move(spec));
+    SCSIDisk* probe(sim::ScsiSpec desc = {}) {
+        disk = sim::ScsiDisk::make(std::move(desc));
         m.add_node("/dev/sda", disk);
         return scsiopen("/dev/sda");
     }
-    std::shared_ptr<sim::ScsiDisk> add(sim::ScsiSpec spec = {}) {
-        disk = sim::ScsiDisk::make(std::move(spec));
+    std::shared_ptr<sim::ScsiDisk> add(sim::ScsiSpec desc = {}) {
+        disk = sim::ScsiDisk::make(std::move(desc));
         m.add_node("/dev/sda", disk);
         return disk;
     }
@@ -78,7 +78,7 @@ TEST_F(ScsiProbeTest, HealthyDiskGetsSixCommandsInOrder) {
 TEST_F(ScsiProbeTest, TextsComeFromTheirFieldsAsSent) {
     struct Case {
         const char* name;
-        sim::ScsiSpec spec;
+        sim::ScsiSpec desc;
         const char* vendor;
         const char* serial;
     };
@@ -91,7 +91,7 @@ TEST_F(ScsiProbeTest, TextsComeFromTheirFieldsAsSent) {
         SCOPED_TRACE(c.name);
         sim::SimMachine mm;
         sim::Installed g(mm);
-        mm.add_node("/dev/sdb", sim::ScsiDisk::make(c.spec));
+        mm.add_node("/dev/sdb", sim::ScsiDisk::make(c.desc));
         SCSIDisk* d = scsiopen("/dev/sdb");
         ASSERT_NE(d, nullptr);
         EXPECT_STREQ(d->vendor, c.vendor);
@@ -310,8 +310,8 @@ TEST(ScsiParse, AnswersAsBytes) {
 
 class ScsiReadTest : public ScsiProbeTest {
 protected:
-    SCSIDisk* open(sim::ScsiSpec spec) {
-        SCSIDisk* d = probe(std::move(spec));
+    SCSIDisk* open(sim::ScsiSpec desc) {
+        SCSIDisk* d = probe(std::move(desc));
         EXPECT_NE(d, nullptr);
         disk->scsi_commands.clear();
         return d;

@@ -66,52 +66,52 @@ void put_ata_text(std::uint8_t* at, std::size_t width, const std::string& s, boo
 
 // ---------------------------------------------------------------- ATA
 
-std::array<std::uint8_t, 512> identify_data(const AtaSpec& spec) {
+std::array<std::uint8_t, 512> identify_data(const AtaSpec& desc) {
     std::array<std::uint8_t, 512> id{};
     auto put_word = [&id](int n, std::uint16_t v) {
         id[static_cast<std::size_t>(2 * n)] = static_cast<std::uint8_t>(v);
         id[static_cast<std::size_t>(2 * n + 1)] = static_cast<std::uint8_t>(v >> 8);
     };
-    std::uint16_t w0 = spec.packet ? 0x8500 : 0x0040;  // ATAPI CD-ROM, or fixed ATA disk
-    if (spec.removable)
+    std::uint16_t w0 = desc.packet ? 0x8500 : 0x0040;  // ATAPI CD-ROM, or fixed ATA disk
+    if (desc.removable)
         w0 |= 0x0080;
     put_word(0, w0);
-    put_ata_text(&id[20], 20, spec.serial, spec.stored_order);
-    put_ata_text(&id[46], 8, spec.firmware, spec.stored_order);
-    put_ata_text(&id[54], 40, spec.model, spec.stored_order);
-    put_word(49, spec.lba ? 0x0F00 : 0x0D00);
+    put_ata_text(&id[20], 20, desc.serial, desc.stored_order);
+    put_ata_text(&id[46], 8, desc.firmware, desc.stored_order);
+    put_ata_text(&id[54], 40, desc.model, desc.stored_order);
+    put_word(49, desc.lba ? 0x0F00 : 0x0D00);
 
-    const bool has48 = spec.sectors48.has_value() || spec.sectors > 0x0FFFFFFF;
-    const std::uint32_t c28 = spec.sectors28.value_or(
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(spec.sectors, 0x0FFFFFFF)));
-    const std::uint64_t c48 = spec.sectors48.value_or(has48 ? spec.sectors : 0);
+    const bool has48 = desc.sectors48.has_value() || desc.sectors > 0x0FFFFFFF;
+    const std::uint32_t c28 = desc.sectors28.value_or(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(desc.sectors, 0x0FFFFFFF)));
+    const std::uint64_t c48 = desc.sectors48.value_or(has48 ? desc.sectors : 0);
     put_word(60, static_cast<std::uint16_t>(c28));
     put_word(61, static_cast<std::uint16_t>(c28 >> 16));
-    put_word(83, spec.word83.value_or(has48 ? 0x4400 : 0x4000));
+    put_word(83, desc.word83.value_or(has48 ? 0x4400 : 0x4000));
     for (int i = 0; i < 4; i++)
         put_word(100 + i, static_cast<std::uint16_t>(c48 >> (16 * i)));
-    for (auto [n, v] : spec.words)
+    for (auto [n, v] : desc.words)
         put_word(n, v);
     return id;
 }
 
-AtaDisk::AtaDisk(AtaSpec s) : spec(std::move(s)), identify(identify_data(spec)) {
+AtaDisk::AtaDisk(AtaSpec s) : desc(std::move(s)), identify(identify_data(desc)) {
     // libata's translation: vendor "ATA", the model's first 16 characters, the
     // firmware's last four (its first four when those are blank).
-    std::string fw = spec.firmware;
+    std::string fw = desc.firmware;
     fw.resize(8, ' ');
     std::string rev = fw.substr(4, 4);
     if (rev == "    ")
         rev = fw.substr(0, 4);
     scsi_.vendor = "ATA";
-    scsi_.product = spec.model.substr(0, 16);
+    scsi_.product = desc.model.substr(0, 16);
     scsi_.revision = rev;
     scsi_.serial = "";
-    scsi_.blocks = std::max<std::uint64_t>(spec.sectors, 1);
-    scsi_.type = spec.packet ? 5 : 0;
+    scsi_.blocks = std::max<std::uint64_t>(desc.sectors, 1);
+    scsi_.type = desc.packet ? 5 : 0;
 }
 
-std::shared_ptr<AtaDisk> AtaDisk::make(AtaSpec spec) { return std::make_shared<AtaDisk>(std::move(spec)); }
+std::shared_ptr<AtaDisk> AtaDisk::make(AtaSpec desc) { return std::make_shared<AtaDisk>(std::move(desc)); }
 
 Reply AtaDisk::answer(const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in) {
     return ScsiDisk::disk_answer(scsi_, cmd, data_in);
@@ -126,7 +126,7 @@ int AtaDisk::other_ioctl(unsigned long request, void* arg) {
         errno = refuse_errno;
         return -1;
     }
-    const bool takes = (a[0] == kIdentifyDevice && !spec.packet) || (a[0] == kIdentifyPacketDevice && spec.packet);
+    const bool takes = (a[0] == kIdentifyDevice && !desc.packet) || (a[0] == kIdentifyPacketDevice && desc.packet);
     if (!takes) {
         a[0] = kAtaAborted;
         a[1] = kAtaAbortError;
@@ -139,7 +139,7 @@ int AtaDisk::other_ioctl(unsigned long request, void* arg) {
         std::memcpy(a + 4, identify.data(), kIdSize);
         std::memset(a + 4 + kIdSize, 0, static_cast<std::size_t>(sectors - 1) * kIdSize);
     }
-    a[0] = spec.status;
+    a[0] = desc.status;
     a[1] = 0;
     a[2] = 0;
     return 0;
@@ -219,54 +219,54 @@ int ScsiDevice::ioctl(unsigned long request, void* arg) {
     return 0;
 }
 
-std::vector<std::uint8_t> inquiry_data(const ScsiSpec& spec) {
+std::vector<std::uint8_t> inquiry_data(const ScsiSpec& desc) {
     std::vector<std::uint8_t> d(96, 0);
-    d[0] = static_cast<std::uint8_t>(spec.qualifier << 5 | (spec.type & 0x1F));
+    d[0] = static_cast<std::uint8_t>(desc.qualifier << 5 | (desc.type & 0x1F));
     d[2] = 0x05;  // SPC-3
     d[3] = 0x02;  // response data format
-    put_field(&d[8], 8, spec.vendor, ' ');
-    put_field(&d[16], 16, spec.product, ' ');
-    put_field(&d[32], 4, spec.revision, ' ');
-    put_field(&d[36], 20, spec.serial, 0);
-    d.resize(static_cast<std::size_t>(std::max(spec.inquiry_length, 0)));
+    put_field(&d[8], 8, desc.vendor, ' ');
+    put_field(&d[16], 16, desc.product, ' ');
+    put_field(&d[32], 4, desc.revision, ' ');
+    put_field(&d[36], 20, desc.serial, 0);
+    d.resize(static_cast<std::size_t>(std::max(desc.inquiry_length, 0)));
     if (d.size() > 4)
         d[4] = static_cast<std::uint8_t>(d.size() - 5);
     return d;
 }
 
-std::shared_ptr<ScsiDisk> ScsiDisk::make(ScsiSpec spec) { return std::make_shared<ScsiDisk>(std::move(spec)); }
+std::shared_ptr<ScsiDisk> ScsiDisk::make(ScsiSpec desc) { return std::make_shared<ScsiDisk>(std::move(desc)); }
 
 std::uint8_t ScsiDisk::byte_at(std::uint64_t offset) {
     return static_cast<std::uint8_t>(offset * 31 + (offset >> 9) * 7 + (offset >> 17));
 }
 
 Reply ScsiDisk::answer(const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in) {
-    return disk_answer(spec, cmd, data_in);
+    return disk_answer(desc, cmd, data_in);
 }
 
-Reply ScsiDisk::disk_answer(ScsiSpec& spec, const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in) {
+Reply ScsiDisk::disk_answer(ScsiSpec& desc, const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in) {
     const auto& c = cmd.cdb;
     switch (cmd.opcode()) {
     case 0x12: {  // INQUIRY
         if (c[1] & 0x01)
             return Reply::check(kSenseIllegalRequest, 0x24);  // no vital product data here
-        auto inq = inquiry_data(spec);
+        auto inq = inquiry_data(desc);
         std::size_t alloc = static_cast<std::size_t>(c[3] << 8 | c[4]);
         data_in.assign(inq.begin(), inq.begin() + static_cast<long>(std::min(alloc, inq.size())));
         return {};
     }
     case 0x00:  // TEST UNIT READY
-        if (spec.stopped)
+        if (desc.stopped)
             return Reply::check(kSenseNotReady, 0x04, 0x02);
         return {};
     case 0x1B:  // START STOP UNIT
-        spec.stopped = (c[4] & 0x01) == 0;
+        desc.stopped = (c[4] & 0x01) == 0;
         return {};
     case 0x25: {  // READ CAPACITY(10)
         data_in.resize(8);
-        std::uint64_t last = spec.blocks ? std::min<std::uint64_t>(spec.blocks - 1, 0xFFFFFFFF) : 0;
+        std::uint64_t last = desc.blocks ? std::min<std::uint64_t>(desc.blocks - 1, 0xFFFFFFFF) : 0;
         put_be32(&data_in[0], static_cast<std::uint32_t>(last));
-        put_be32(&data_in[4], spec.block_size);
+        put_be32(&data_in[4], desc.block_size);
         return {};
     }
     case 0x08:    // READ(6)
@@ -279,13 +279,13 @@ Reply ScsiDisk::disk_answer(ScsiSpec& spec, const ScsiCommand& cmd, std::vector<
             lba = get_be32(&c[2]);
             count = static_cast<std::uint64_t>(c[7] << 8 | c[8]);
         }
-        if (spec.stopped)
+        if (desc.stopped)
             return Reply::check(kSenseNotReady, 0x04, 0x02);
-        if (lba + count > spec.blocks)
+        if (lba + count > desc.blocks)
             return Reply::check(kSenseIllegalRequest, 0x21);
-        std::uint64_t bytes = std::min<std::uint64_t>(count * spec.block_size, cmd.outlen);
+        std::uint64_t bytes = std::min<std::uint64_t>(count * desc.block_size, cmd.outlen);
         data_in.resize(bytes);
-        const std::uint64_t base = lba * spec.block_size;
+        const std::uint64_t base = lba * desc.block_size;
         for (std::uint64_t i = 0; i < bytes; i++)
             data_in[i] = byte_at(base + i);
         return {};
@@ -304,7 +304,7 @@ class TwareScsiNode final : public ScsiDevice {
 public:
     explicit TwareScsiNode(std::shared_ptr<TwareController> ctl) : ctl_(std::move(ctl)) {
         unit_.vendor = "3ware";
-        unit_.product = ctl_->spec.product;
+        unit_.product = ctl_->desc.product;
         unit_.revision = "FE9X";
         unit_.serial = "";
     }
@@ -313,7 +313,7 @@ protected:
     Reply answer(const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in) override {
         if (cmd.opcode() != 0x80)
             return ScsiDisk::disk_answer(unit_, cmd, data_in);
-        if (ctl_->spec.refuse)
+        if (ctl_->desc.refuse)
             return Reply::ioctl_error(EIO);
         // data-out: request code 0x1E (ATA pass-through), six bytes, then the packet.
         if (cmd.data_out.size() < 7 + 20 || cmd.data_out[0] != 0x1E)
@@ -342,7 +342,7 @@ public:
 
     int ioctl(unsigned long request, void* arg) override {
         auto* b = static_cast<std::uint8_t*>(arg);
-        const bool twe = ctl_->spec.family == TwareFamily::Twe;
+        const bool twe = ctl_->desc.family == TwareFamily::Twe;
         // Where each driver keeps the buffer length, the packet and the data.
         std::size_t length_at, packet_at, data_at;
         if (twe && request == kTwCmdPacketWithData) {
@@ -358,7 +358,7 @@ public:
             errno = EINVAL;
             return -1;
         }
-        if (ctl_->spec.refuse) {
+        if (ctl_->desc.refuse) {
             errno = EIO;
             return -1;
         }
@@ -376,8 +376,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<TwareController> TwareController::make(TwareSpec spec) {
-    return std::make_shared<TwareController>(std::move(spec));
+std::shared_ptr<TwareController> TwareController::make(TwareSpec desc) {
+    return std::make_shared<TwareController>(std::move(desc));
 }
 
 std::shared_ptr<ScsiDevice> TwareController::scsi_node() {
@@ -387,7 +387,7 @@ std::shared_ptr<ScsiDevice> TwareController::scsi_node() {
 std::shared_ptr<Node> TwareController::char_node() { return std::make_shared<TwareCharNode>(shared_from_this()); }
 
 dev_t TwareController::attach(SimMachine& m, int index) {
-    const bool twe = spec.family == TwareFamily::Twe;
+    const bool twe = desc.family == TwareFamily::Twe;
     dev_t dev = makedev(static_cast<unsigned>(char_major(m, twe ? "twe" : "twa", twe ? 252 : 253)),
                         static_cast<unsigned>(index));
     m.add_chardev(dev, char_node());
@@ -404,15 +404,15 @@ void TwareController::run(TwVia via, std::vector<std::uint8_t> request, std::uin
         packet[kStatusAt] = 0xFF;
         return;
     }
-    auto unit = spec.units.find(packet[3] & 0x0F);
-    if (unit == spec.units.end()) {
-        packet[kStatusAt] = spec.empty_status;
+    auto unit = desc.units.find(packet[3] & 0x0F);
+    if (unit == desc.units.end()) {
+        packet[kStatusAt] = desc.empty_status;
         packet[kCommandAt] = kAtaAborted;
         return;
     }
     const AtaSpec& disk = unit->second;
     const std::uint8_t command = packet[kCommandAt];
-    packet[kStatusAt] = spec.status;
+    packet[kStatusAt] = desc.status;
     if ((command == kIdentifyDevice && !disk.packet) || (command == kIdentifyPacketDevice && disk.packet)) {
         auto id = identify_data(disk);
         std::memcpy(data, id.data(), kIdSize);

@@ -79,7 +79,7 @@ struct AtaSpec {
 };
 
 // The 512 bytes of IDENTIFY (PACKET) DEVICE data as the device delivers them.
-std::array<std::uint8_t, 512> identify_data(const AtaSpec& spec);
+std::array<std::uint8_t, 512> identify_data(const AtaSpec& desc);
 
 // ---------------------------------------------------------------- SCSI
 
@@ -149,21 +149,21 @@ struct ScsiSpec {
     int inquiry_length = 96;  // bytes of standard INQUIRY data the device has
 };
 
-std::vector<std::uint8_t> inquiry_data(const ScsiSpec& spec);
+std::vector<std::uint8_t> inquiry_data(const ScsiSpec& desc);
 
 // A SCSI disk (or another peripheral type): INQUIRY, TEST UNIT READY, START STOP UNIT,
 // READ CAPACITY(10), READ(6), READ(10); anything else is ILLEGAL REQUEST.
 // Block contents are byte_at(byte offset).
 class ScsiDisk : public ScsiDevice {
 public:
-    static std::shared_ptr<ScsiDisk> make(ScsiSpec spec = {});
-    explicit ScsiDisk(ScsiSpec spec) : spec(std::move(spec)) {}
+    static std::shared_ptr<ScsiDisk> make(ScsiSpec desc = {});
+    explicit ScsiDisk(ScsiSpec desc) : desc(std::move(desc)) {}
     static std::uint8_t byte_at(std::uint64_t offset);
 
-    ScsiSpec spec;  // live: changing it changes later answers
+    ScsiSpec desc;  // live: changing it changes later answers
 
-    // The answer of a disk with this spec; stopped is the spin state.
-    static Reply disk_answer(ScsiSpec& spec, const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in);
+    // The answer of a disk with this desc; stopped is the spin state.
+    static Reply disk_answer(ScsiSpec& desc, const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in);
 
 protected:
     Reply answer(const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in) override;
@@ -175,16 +175,16 @@ protected:
 // libata translates them: vendor "ATA", product the model's first 16 characters.
 class AtaDisk : public ScsiDevice {
 public:
-    static std::shared_ptr<AtaDisk> make(AtaSpec spec = {});
-    explicit AtaDisk(AtaSpec spec);
+    static std::shared_ptr<AtaDisk> make(AtaSpec desc = {});
+    explicit AtaDisk(AtaSpec desc);
 
-    AtaSpec spec;
-    std::array<std::uint8_t, 512> identify;  // the answer, built from spec; tests may edit it
+    AtaSpec desc;
+    std::array<std::uint8_t, 512> identify;  // the answer, built from desc; tests may edit it
     std::vector<std::array<std::uint8_t, 4>> drive_cmds;  // register bytes of every HDIO_DRIVE_CMD
     int refuse_errno = 0;                                 // non-zero: HDIO_DRIVE_CMD fails with it
 
 protected:
-    bool takes_scsi() const override { return spec.libata; }
+    bool takes_scsi() const override { return desc.libata; }
     Reply answer(const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in) override;
     int other_ioctl(unsigned long request, void* arg) override;
 
@@ -215,15 +215,15 @@ struct TwareSpec {
 };
 
 // A controller. An IDENTIFY DEVICE to a port with a disk returns its IDENTIFY data
-// with the controller status spec.status and the disk's status register; a port
+// with the controller status desc.status and the disk's status register; a port
 // without a disk returns no data, empty_status and ATA status 0x51; any other
 // command is aborted (0x51).
 class TwareController : public std::enable_shared_from_this<TwareController> {
 public:
-    static std::shared_ptr<TwareController> make(TwareSpec spec = {});
-    explicit TwareController(TwareSpec spec) : spec(std::move(spec)) {}
+    static std::shared_ptr<TwareController> make(TwareSpec desc = {});
+    explicit TwareController(TwareSpec desc) : desc(std::move(desc)) {}
 
-    TwareSpec spec;
+    TwareSpec desc;
     std::vector<TwCommand> commands;
 
     // The logical unit as a SCSI disk (/dev/sdX): SCSI commands, and opcode 0x80

@@ -88,7 +88,7 @@ TEST_F(ScsiLowTest, GoodCompletionFillsDataInOnly) {
     ASSERT_EQ(SCSILCmd_sisc(dev, inquiry.data(), 6, nullptr, 0, in.data(), 64, sense.data(), 32, &status), 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(disk->scsi_commands.at(0).outlen, 64u);
-    Bytes expect = sim::inquiry_data(disk->spec);
+    Bytes expect = sim::inquiry_data(disk->desc);
     expect.resize(36);
     expect.resize(64, 0);  // beyond what the device sent the kernel hands back zeros
     EXPECT_EQ(in, expect);

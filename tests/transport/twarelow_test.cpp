@@ -70,9 +70,9 @@ const Path kPaths[] = {
 class TwarePathTest : public ::testing::TestWithParam<Path> {
 protected:
     void SetUp() override { use_syslog = 1; }
-    LowDev* open(sim::TwareSpec spec, int port) {
-        spec.family = GetParam().family;
-        ctl = sim::TwareController::make(std::move(spec));
+    LowDev* open(sim::TwareSpec desc, int port) {
+        desc.family = GetParam().family;
+        ctl = sim::TwareController::make(std::move(desc));
         m.add_node("/dev/node", GetParam().via_sd ? ctl->scsi_node() : ctl->char_node());
         LowDev* dev = GetParam().open("/dev/node", port);
         EXPECT_NE(dev, nullptr);
