@@ -2,7 +2,6 @@
 
 #include "transport/lowdev.h"
 
-inline constexpr unsigned long kHdioDriveCmd = 0x031F;
 // Four register bytes and room for 248 sectors.
 inline constexpr int kAtaCmdBlockSize = 4 + 248 * 512;
 
