@@ -11,7 +11,6 @@ namespace {
 
 constexpr char kModule[] = "atalow";
 
-
 // HDIO_DRIVE_CMD argument block: command, sector number, feature, sector count, then the data.
 constexpr int kCommandAt = 0;
 constexpr int kSectorCountAt = 3;
