@@ -93,7 +93,7 @@ TEST_F(NvmeLowTest, AdminCommandCarriesItsFieldsAndBringsTheDataBack) {
 TEST_F(NvmeLowTest, RefusedOrFailedCommandReturnsMinusOneQuietly) {
     struct Case {
         const char* what;
-        sim::NvmeSpec spec;
+        sim::NvmeSpec desc;
         std::uint8_t opcode;
         std::uint32_t nsid;  // sent through /dev/nvme0n1
     } cases[] = {
@@ -106,7 +106,7 @@ TEST_F(NvmeLowTest, RefusedOrFailedCommandReturnsMinusOneQuietly) {
         SCOPED_TRACE(c.what);
         sim::SimMachine mm;
         sim::Installed g(mm);
-        sim::NvmeController::make(c.spec)->attach(mm, 0);
+        sim::NvmeController::make(c.desc)->attach(mm, 0);
         NVMELowDev* dev = NVMELOpen("/dev/nvme0n1");
         ASSERT_NE(dev, nullptr);
         Block data{};
