@@ -75,7 +75,7 @@ std::int32_t tw_probe_units(const char* path, TwPathKind kind) {
 void scan() {
     tw_count = 0;
     std::int32_t sd_with_units = 0;
-    char name[16];
+    char name[32];
 
     for (char letter = 'a'; letter <= 't'; letter++) {
         std::snprintf(name, sizeof name, "/dev/hd%c", letter);
@@ -83,21 +83,45 @@ void scan() {
             Thing_add(t);
     }
 
+    auto probe_sd = [&sd_with_units](const char* sd) {
+        // SATA disks answer IDENTIFY through libata; they are ATA disks, not SCSI.
+        if (Thing* t = Thing_from_ata(sd)) {
+            Thing_add(t);
+            return;
+        }
+        if (Thing* t = Thing_from_scsi(sd))
+            Thing_add(t);
+        if (tw_probe_units(sd, TW_PATH_SD) != 0)
+            sd_with_units++;
+    };
     for (char letter = 'a'; letter <= 'z'; letter++) {
         std::snprintf(name, sizeof name, "/dev/sd%c", letter);
-        // SATA disks answer IDENTIFY through libata; they are ATA disks, not SCSI.
-        if (Thing* t = Thing_from_ata(name)) {
-            Thing_add(t);
-            continue;
-        }
-        if (Thing* t = Thing_from_scsi(name))
-            Thing_add(t);
-        if (tw_probe_units(name, TW_PATH_SD) != 0)
-            sd_with_units++;
+        probe_sd(name);
     }
+    // The kernel goes on with two letters after the 26th disk.
+    for (char first = 'a'; first <= 'z'; first++)
+        for (char second = 'a'; second <= 'z'; second++) {
+            std::snprintf(name, sizeof name, "/dev/sd%c%c", first, second);
+            probe_sd(name);
+        }
 
     discover_controllers("twe", TW_PATH_TWE);
     discover_controllers("twa", TW_PATH_TWA);
+
+    constexpr int kNVMeControllers = 32;
+    constexpr int kNVMeNamespaces = 32;
+    // Namespace ids may be sparse, so every name is tried; a missing one costs a
+    // failed open. smartd watches the controller: one line for its first namespace.
+    for (int ctrl = 0; ctrl < kNVMeControllers; ctrl++) {
+        std::int32_t do_smart = 1;
+        for (int ns = 1; ns <= kNVMeNamespaces; ns++) {
+            std::snprintf(name, sizeof name, "/dev/nvme%dn%d", ctrl, ns);
+            if (Thing* t = Thing_from_nvme(name, ctrl, do_smart)) {
+                Thing_add(t);
+                do_smart = 0;
+            }
+        }
+    }
 
     if (sd_with_units != 0 && tw_count == 0)
         LOGMSG("scan", LOG_FATAL_LEVEL, "Found units on 3ware controller but no 3ware controller");

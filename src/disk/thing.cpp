@@ -6,8 +6,10 @@
 #include <initializer_list>
 
 #include "disk/ata.h"
+#include "disk/nvme.h"
 #include "disk/scsi.h"
 #include "transport/atalow.h"
+#include "transport/nvmelow.h"
 #include "util/log.h"
 #include "util/util.h"
 
@@ -70,6 +72,25 @@ Thing* Thing_from_ata(const char* path) {
     std::snprintf(smart, sizeof smart, "%s -d ata", path);
     t->block_dev = xstrdup(path);
     t->smart_dev = xstrdup(smart);
+    return t;
+}
+
+Thing* Thing_from_nvme(const char* path, std::int32_t controller, std::int32_t do_smart) {
+    NVMeIdent* ident = nvme_identify(NVMELOpen(path));
+    if (ident == nullptr)
+        return nullptr;
+    Thing* t = thing_new();
+    t->model = xstrdup(ident->model);
+    t->serial = xstrdup(ident->serial);
+    t->firmware = xstrdup(ident->firmware);
+    t->capacity = ident->capacity;
+    t->do_smart = do_smart;
+    t->do_verify = 1;
+    char smart[1024];
+    std::snprintf(smart, sizeof smart, "/dev/nvme%d -d nvme", controller);
+    t->block_dev = xstrdup(path);
+    t->smart_dev = xstrdup(smart);
+    GObject_delete(as_gobject(ident));
     return t;
 }
 

@@ -24,6 +24,9 @@ extern GObjectList* thing_list;
 Thing* Thing_from_scsi(const char* path);
 Thing* Thing_from_ata(const char* path);
 Thing* Thing_from_ata_dev(LowDev* dev);
+// An NVMe namespace at path on controller /dev/nvme<controller>; smartd is given
+// the controller, so do_smart is the caller's to choose (one line per controller).
+Thing* Thing_from_nvme(const char* path, std::int32_t controller, std::int32_t do_smart);
 void Thing_destroy(GObject* object);
 void Thing_print(Thing* thing);
 void Thing_add(Thing* thing);

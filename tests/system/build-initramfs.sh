@@ -59,7 +59,7 @@ done
 # CRC module is left out: QEMU's default CPU lacks the instructions and the
 # generic one serves.
 mods="scsi_mod sg sd_mod sr_mod st libata ata_piix ahci virtio_pci virtio_scsi
-      sym53c8xx scsi_debug crct10dif_generic"
+      sym53c8xx scsi_debug crct10dif_generic nvme"
 for m in $mods; do
     : >"$root/lib/skv/mod/$m.deps"
     /sbin/modprobe -S "$kver" --show-depends "$m" | awk '$1 == "insmod" { print $2 }' |

@@ -65,6 +65,12 @@ ata_text() {
     printf '%s' "${1:0:$2}" | sed 's/^ *//; s/ *$//; s/  */ /g'
 }
 
+# nvme_text TEXT WIDTH: an NVMe IDENTIFY text as the daemon cleans it: cut to
+# WIDTH, trailing blanks removed.
+nvme_text() {
+    printf '%s' "${1:0:$2}" | sed 's/ *$//'
+}
+
 # scsi_pad TEXT WIDTH: an INQUIRY field that the device pads with blanks
 # (QEMU's vendor and product): cut to WIDTH, blanks kept.
 scsi_pad() {
@@ -121,6 +127,41 @@ scsi_disk() {
     if [ $verifies = 1 ]; then
         exp_verify+="verify:#(do_verify):would verify $node at $(rate_text "$size") per minute"$'\n'
     fi
+}
+
+# nvme_controller N SERIAL: QEMU NVMe controller with id nvmeN, which the
+# guest gives the node /dev/nvmeN, found by its serial number in sysfs. Its
+# namespaces follow with nvme_namespace. QEMU names every controller
+# "QEMU NVMe Ctrl" and gives it its own version as firmware revision.
+nvme_model="QEMU NVMe Ctrl"
+nvme_firmware=$(qemu-system-x86_64 --version | awk 'NR == 1 { print substr($4, 1, 8) }')
+nvme_first_ns=()
+nvme_serial=()
+nvme_controller() {
+    local n=$1 serial=$2
+    nvme_serial[$n]=$serial
+    qemu_args+=(-device "nvme,id=nvme$n,serial=$serial")
+    guest_map+="nvme_ctrl_node /dev/nvme$n '$serial' || return 1"$'\n'
+    nvme_first_ns[$n]=1
+}
+
+# nvme_namespace N NSID BLOCK SIZE: namespace NSID of controller nvmeN with
+# BLOCK-byte logical blocks, as the guest's /dev/nvmeNnNSID. smartd gets one
+# line per controller, made from the first namespace listed.
+nvme_namespace() {
+    local n=$1 nsid=$2 block=$3 size=$4
+    local serial=${nvme_serial[$n]} smart=${nvme_first_ns[$n]}
+    blockdev "$size"
+    qemu_args+=(-device "nvme-ns,bus=nvme$n,drive=$drive,nsid=$nsid,logical_block_size=$block,physical_block_size=$block")
+    guest_map+="nvme_ns_node /dev/nvme${n}n$nsid '$serial' $nsid || return 1"$'\n'
+    exp_inventory+="thing:#(Thing_print):block=/dev/nvme${n}n$nsid smart=/dev/nvme$n -d nvme: vend=(none)"
+    exp_inventory+=" model=$nvme_model serial=$(nvme_text "$serial" 20) (fw=$(nvme_text "$nvme_firmware" 8))"
+    exp_inventory+=" $(size_text "$size") do_verify=1 do_smart=$smart"$'\n'
+    if [ "$smart" = 1 ]; then
+        exp_conf+="/dev/nvme$n -d nvme -a -m $email -M daily"$'\n'
+    fi
+    exp_verify+="verify:#(do_verify):would verify /dev/nvme${n}n$nsid at $(rate_text "$size") per minute"$'\n'
+    nvme_first_ns[$n]=0
 }
 
 # ---- booting ---------------------------------------------------------------

@@ -129,3 +129,51 @@ find_proc() {
 uptime_s() {
     cut -d' ' -f1 /proc/uptime
 }
+
+# nvme_ctrl_node NODE SERIAL: character node NODE for the NVMe controller
+# with this serial number. The kernel numbers controllers in the order their
+# probes finish, so the name it gives one says nothing.
+nvme_ctrl_node() {
+    want=$(trim "$2")
+    i=0
+    while [ $i -lt 300 ]; do
+        for d in /sys/class/nvme/nvme*; do
+            [ -f "$d/serial" ] && [ -f "$d/dev" ] || continue
+            if [ "$(trim "$(cat "$d/serial")")" = "$want" ]; then
+                node_for "$1" c "$d"
+                echo "$1 $(basename "$d")" >>/tmp/skv-nodes
+                echo "skv: $1 = $(basename "$d") ($want)"
+                return 0
+            fi
+        done
+        usleep 100000
+        i=$((i + 1))
+    done
+    echo "skv: no NVMe controller with serial '$want'" >&2
+    return 1
+}
+
+# nvme_ns_node NODE SERIAL NSID: block node NODE for namespace NSID of the
+# NVMe controller with this serial number. A namespace's block device hangs
+# under its controller, or under its subsystem with native multipath; both
+# show the serial number.
+nvme_ns_node() {
+    want=$(trim "$2")
+    i=0
+    while [ $i -lt 300 ]; do
+        for d in /sys/block/nvme*; do
+            case "${d##*/}" in nvme*c*) continue ;; esac
+            [ -f "$d/nsid" ] && [ -f "$d/device/serial" ] && [ -f "$d/dev" ] || continue
+            if [ "$(trim "$(cat "$d/device/serial")")" = "$want" ] && [ "$(cat "$d/nsid")" = "$3" ]; then
+                node_for "$1" b "$d"
+                echo "$1 ${d##*/}" >>/tmp/skv-nodes
+                echo "skv: $1 = ${d##*/} ($want namespace $3)"
+                return 0
+            fi
+        done
+        usleep 100000
+        i=$((i + 1))
+    done
+    echo "skv: no namespace $3 on the NVMe controller with serial '$want'" >&2
+    return 1
+}
