@@ -65,7 +65,9 @@ bool stage_inquiry(SCSIDisk* d) {
 
     int attempt = 0;
     for (; attempt < kAttempts; attempt++) {
-        if (send(d, kInquiry, answer.data(), kAnswerLen, sense.data(), kSenseLen) == 0)
+        std::int32_t status = 0;
+        if (send(d, kInquiry, answer.data(), kAnswerLen, sense.data(), kSenseLen, &status) == 0 &&
+            !scsi_status_unserved(status))
             break;
         LOGMSG("inquiry", LOG_ERROR_LEVEL, "%s: scsi inquiry command failed", d->path);
     }
@@ -95,7 +97,9 @@ bool stage_spinup(SCSIDisk* d) {
     std::array<std::uint8_t, kSenseLen> sense{};
     for (int attempt = 0; attempt < kAttempts; attempt++) {
         sense.fill(0);
-        if (send(d, kTestUnitReady, nullptr, 0, sense.data(), kSenseLen) != 0 || sense_byte2(sense) == kUnitAttention)
+        std::int32_t status = 0;
+        if (send(d, kTestUnitReady, nullptr, 0, sense.data(), kSenseLen, &status) != 0 ||
+            scsi_status_unserved(status) || sense_byte2(sense) == kUnitAttention)
             continue;
         if (sense_byte2(sense) != kNotReady)
             return true;
@@ -161,6 +165,17 @@ int inquiry_device_type(std::span<const std::uint8_t> inquiry) { return inquiry[
 bool scsi_type_probed(int type) { return type >= 0 && type < 8 && (0xB1 & (1 << type)) != 0; }
 
 std::uint8_t sense_byte2(std::span<const std::uint8_t> sense) { return sense[2]; }
+
+bool scsi_status_unserved(std::int32_t status) {
+    switch (status & 0xFF) {
+    case SCSI_STATUS_BUSY:
+    case SCSI_STATUS_RESERVATION_CONFLICT:
+    case SCSI_STATUS_TASK_SET_FULL:
+        return true;
+    default:
+        return false;
+    }
+}
 
 ReadCapacity10 parse_read_capacity10(std::span<const std::uint8_t, 8> answer) {
     return {static_cast<std::uint64_t>(get_be32(&answer[0])) + 1, get_be32(&answer[4])};

@@ -39,6 +39,9 @@ int inquiry_device_type(std::span<const std::uint8_t> inquiry);
 bool scsi_type_probed(int type);
 // Fixed-format sense byte 2, whole: sense key with the flag bits above it.
 std::uint8_t sense_byte2(std::span<const std::uint8_t> sense);
+// A status with which the unit did not carry the command out and sent no sense
+// (BUSY, RESERVATION CONFLICT, TASK SET FULL): the attempt failed.
+bool scsi_status_unserved(std::int32_t status);
 
 struct ReadCapacity10 {
     std::uint64_t nblocks;  // last logical block address + 1

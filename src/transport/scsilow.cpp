@@ -35,6 +35,13 @@ int scsi_cdb_length(std::uint8_t opcode) {
     return kByGroup[opcode >> 5];
 }
 
+bool scsi_sense_written(int result, std::span<const std::uint8_t> area) {
+    if ((result & 0xFF) != SCSI_STATUS_CHECK_CONDITION || area.empty())
+        return false;
+    const int response_code = area[0] & 0x7F;  // bit 7 is VALID
+    return response_code >= 0x70 && response_code <= 0x73;
+}
+
 int SCSILCmd_sisc(LowDev* dev, const std::uint8_t* cdb, std::int32_t cdb_len, const std::uint8_t* data_out,
                   std::int32_t data_out_len, std::uint8_t* data_in, std::int32_t data_in_len, std::uint8_t* sense,
                   std::int32_t sense_len, std::int32_t* status) {
@@ -70,9 +77,10 @@ int SCSILCmd_sisc(LowDev* dev, const std::uint8_t* cdb, std::int32_t cdb_len, co
     if (status != nullptr)
         *status = r;
     if (r > 0) {
-        // Error status: the kernel left the sense data where data-in would be.
-        if (sense_len > 0)
-            std::memcpy(sense, &req[kDataAt], static_cast<std::size_t>(smaller(sense_len, kScsiDataRoom)));
+        // Error status: the kernel left sense data where data-in would be, if it had any.
+        const std::span<const std::uint8_t> area(&req[kDataAt], kScsiDataRoom);
+        if (sense_len > 0 && scsi_sense_written(r, area))
+            std::memcpy(sense, area.data(), static_cast<std::size_t>(smaller(sense_len, kScsiDataRoom)));
         return 0;
     }
     if (data_in_len > 0)

@@ -190,6 +190,64 @@ TEST_F(ScsiProbeTest, FifthTestUnitReadyStillCounts) {
     GObject_delete(as_gobject(d));
 }
 
+// These statuses bring no sense: the unit did not carry the command out.
+constexpr std::uint8_t kNoSenseStatuses[] = {sim::kBusy, sim::kTaskSetFull, sim::kReservationConflict};
+
+TEST_F(ScsiProbeTest, BusyTestUnitReadyIsAFailedAttempt) {
+    for (std::uint8_t st : kNoSenseStatuses) {
+        SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << int(st));
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        auto dev = sim::ScsiDisk::make();
+        dev->every[kTur] = sim::Reply::without_sense(st);
+        mm.add_node("/dev/sdb", dev);
+        EXPECT_EQ(scsiopen("/dev/sdb"), nullptr);
+        EXPECT_EQ(sim::logged(mm), Lines{"scsi:N(spinup):/dev/sdb: SCSI TEST_UNIT_READY command failed"});
+        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kTur, kTur, kTur, kTur}));
+        EXPECT_EQ(mm.open_descriptors(), 0);
+    }
+}
+
+TEST_F(ScsiProbeTest, UnitThatStopsBeingBusyIsProbed) {
+    add();
+    disk->then(kTur, sim::Reply::without_sense(sim::kBusy), 2);
+    disk->then(kTur, sim::Reply::without_sense(sim::kTaskSetFull), 2);
+    SCSIDisk* d = scsiopen("/dev/sda");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kTur, kTur, kTur, kTur, kCap}));
+    EXPECT_TRUE(m.syslog_lines.empty());
+    GObject_delete(as_gobject(d));
+}
+
+TEST_F(ScsiProbeTest, BusyInquiryIsAFailedAttempt) {
+    for (std::uint8_t st : kNoSenseStatuses) {
+        SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << int(st));
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        auto dev = sim::ScsiDisk::make();
+        dev->then(kInq, sim::Reply::normal(), 3);  // the open's two and the stage's unjudged one
+        dev->every[kInq] = sim::Reply::without_sense(st);
+        mm.add_node("/dev/sdb", dev);
+        EXPECT_EQ(scsiopen("/dev/sdb"), nullptr);
+        EXPECT_EQ(sim::logged(mm), Lines(5, "scsi:N(inquiry):/dev/sdb: scsi inquiry command failed"));
+        EXPECT_EQ(dev->opcodes(), Bytes(8, kInq));
+        EXPECT_EQ(mm.open_descriptors(), 0);
+    }
+}
+
+TEST_F(ScsiProbeTest, InquiryAnsweredAfterBusyAttemptsGivesTheTexts) {
+    add({.vendor = "VENDOR", .product = "PRODUCT"});
+    disk->then(kInq, sim::Reply::normal(), 3);
+    disk->then(kInq, sim::Reply::without_sense(sim::kBusy), 4);
+    SCSIDisk* d = scsiopen("/dev/sda");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->vendor, "VENDOR  ");
+    EXPECT_STREQ(d->product, "PRODUCT         ");
+    EXPECT_EQ(sim::logged(m), Lines(4, "scsi:N(inquiry):/dev/sda: scsi inquiry command failed"));
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kInq, kInq, kInq, kInq, kTur, kCap}));
+    GObject_delete(as_gobject(d));
+}
+
 TEST_F(ScsiProbeTest, StoppedDiskIsSpunUpOnceAndThenSized) {
     SCSIDisk* d = probe({.stopped = true});
     ASSERT_NE(d, nullptr);
