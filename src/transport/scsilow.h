@@ -21,10 +21,12 @@ enum ScsiStatus : std::uint8_t {
     SCSI_STATUS_TASK_SET_FULL = 0x28,
 };
 
-// Whether the kernel put sense data over the request after an ioctl result:
-// only CHECK CONDITION brings sense, and only bytes that start with a fixed or
-// descriptor response code are sense; otherwise the area still holds the CDB.
-bool scsi_sense_written(int result, std::span<const std::uint8_t> area);
+// How many bytes of sense data the kernel put over the request's data area
+// after an ioctl result, 0 when it put none and the area still holds the CDB:
+// only CHECK CONDITION brings sense, only bytes that start with a fixed or
+// descriptor response code are sense, and the kernel passes back 8 bytes plus
+// the additional length, at most 16.
+int scsi_sense_length(int result, std::span<const std::uint8_t> area);
 
 LowDev* SCSILOpen(const char* path);
 int SCSILCmd_sisc(LowDev* dev, const std::uint8_t* cdb, std::int32_t cdb_len,

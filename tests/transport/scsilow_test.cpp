@@ -108,6 +108,7 @@ TEST_F(ScsiLowTest, CheckConditionReturnsZeroWithSenseAndStatus) {
     EXPECT_EQ(sense[0], 0x70);
     EXPECT_EQ(sense[2], sim::kSenseUnitAttention);
     EXPECT_EQ(sense[12], 0x29);
+    EXPECT_EQ(Bytes(sense.begin() + 16, sense.end()), Bytes(16, 0xEE)) << "only the kernel's 16 bytes are sense";
     EXPECT_EQ(in, Bytes(16, 0xEE)) << "data-in must keep its contents";
 
     // Without a sense buffer nothing at all is copied.
@@ -138,22 +139,24 @@ TEST_F(ScsiLowTest, StatusWithoutSenseLeavesTheSenseBufferAlone) {
     GObject_delete(as_gobject(dev));
 }
 
-TEST(ScsiLowSense, WrittenOnlyWithCheckConditionAndASenseResponseCode) {
+TEST(ScsiLowSense, LengthAsTheKernelPassesItBack) {
     struct Case {
         int result;
         std::uint8_t first;
-        bool written;
+        std::uint8_t additional;  // byte 7
+        int length;
     };
     const Case cases[] = {
-        {0x02, 0x70, true},  {0x02, 0x71, true},  {0x02, 0x72, true}, {0x02, 0x73, true},
-        {0x02, 0xF0, true},  // VALID bit set
-        {0x02, 0x00, false}, {0x02, 0x12, false}, {0x02, 0x74, false}, {0x02, 0x7F, false},
-        {0x08, 0x70, false}, {0x28, 0x70, false}, {0x18, 0x70, false}, {0x00, 0x70, false},
+        {0x02, 0x70, 10, 16},  {0x02, 0x71, 4, 12},  {0x02, 0x72, 0, 8},    {0x02, 0x73, 0xFF, 16},
+        {0x02, 0xF0, 10, 16},  // VALID bit set
+        {0x02, 0x00, 10, 0},   {0x02, 0x12, 10, 0},  {0x02, 0x74, 10, 0},   {0x02, 0x7F, 10, 0},
+        {0x08, 0x70, 10, 0},   {0x28, 0x70, 10, 0},  {0x18, 0x70, 10, 0},   {0x00, 0x70, 10, 0},
     };
     for (const Case& c : cases) {
-        const std::array<std::uint8_t, 3> area{c.first, 0x00, 0x06};
-        EXPECT_EQ(scsi_sense_written(c.result, area), c.written)
-            << "result 0x" << std::hex << c.result << ", byte 0 0x" << int(c.first);
+        const std::array<std::uint8_t, 18> area{c.first, 0x00, 0x06, 0, 0, 0, 0, c.additional};
+        EXPECT_EQ(scsi_sense_length(c.result, area), c.length)
+            << "result 0x" << std::hex << c.result << ", byte 0 0x" << int(c.first) << ", byte 7 0x"
+            << int(c.additional);
     }
 }
 
