@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "transport/scsilow.h"
 #include "util/log.h"
@@ -16,6 +17,9 @@ constexpr std::array<std::uint8_t, 6> kInquiry{0x12, 0x00, 0x00, 0x00, 0xFF, 0x0
 constexpr std::array<std::uint8_t, 6> kTestUnitReady{};
 constexpr std::array<std::uint8_t, 6> kStartUnit{0x1B, 0x00, 0x00, 0x00, 0x01, 0x00};  // START, not IMMED
 constexpr std::array<std::uint8_t, 10> kReadCapacity10{0x25};
+constexpr int kRc16AnswerLen = 32;
+// SERVICE ACTION IN(16), service action READ CAPACITY(16), allocation length in bytes 10-13.
+constexpr std::array<std::uint8_t, 16> kReadCapacity16{0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kRc16AnswerLen};
 constexpr std::uint8_t kRead6 = 0x08;
 constexpr std::uint8_t kRead10 = 0x28;
 
@@ -39,6 +43,10 @@ constexpr TextField kSerial{36, 20};
 std::uint32_t get_be32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+std::uint64_t get_be64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(get_be32(p)) << 32 | get_be32(p + 4);
 }
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
@@ -65,7 +73,9 @@ bool stage_inquiry(SCSIDisk* d) {
 
     int attempt = 0;
     for (; attempt < kAttempts; attempt++) {
-        if (send(d, kInquiry, answer.data(), kAnswerLen, sense.data(), kSenseLen) == 0)
+        std::int32_t status = 0;
+        if (send(d, kInquiry, answer.data(), kAnswerLen, sense.data(), kSenseLen, &status) == 0 &&
+            !scsi_status_unserved(status))
             break;
         LOGMSG("inquiry", LOG_ERROR_LEVEL, "%s: scsi inquiry command failed", d->path);
     }
@@ -95,7 +105,9 @@ bool stage_spinup(SCSIDisk* d) {
     std::array<std::uint8_t, kSenseLen> sense{};
     for (int attempt = 0; attempt < kAttempts; attempt++) {
         sense.fill(0);
-        if (send(d, kTestUnitReady, nullptr, 0, sense.data(), kSenseLen) != 0 || sense_byte2(sense) == kUnitAttention)
+        std::int32_t status = 0;
+        if (send(d, kTestUnitReady, nullptr, 0, sense.data(), kSenseLen, &status) != 0 ||
+            scsi_status_unserved(status) || sense_byte2(sense) == kUnitAttention)
             continue;
         if (sense_byte2(sense) != kNotReady)
             return true;
@@ -111,6 +123,21 @@ bool stage_spinup(SCSIDisk* d) {
     return false;
 }
 
+// The disk is larger than READ CAPACITY(10) can tell: takes the size from
+// READ CAPACITY(16) into rc when that answers sensibly.
+bool read_capacity16(SCSIDisk* d, ReadCapacity10& rc) {
+    std::array<std::uint8_t, kRc16AnswerLen> answer{};
+    std::int32_t status = 0;
+    if (send(d, kReadCapacity16, answer.data(), kRc16AnswerLen, nullptr, 0, &status) != 0 ||
+        status != SCSI_STATUS_GOOD)
+        return false;
+    const ReadCapacity16 rc16 = parse_read_capacity16(answer);
+    if (!read_capacity16_usable(rc16))
+        return false;
+    rc = {rc16.last_lba + 1, rc16.bsize};
+    return true;
+}
+
 bool stage_readcapacity(SCSIDisk* d) {
     std::array<std::uint8_t, 8> answer{};
     if (send(d, kReadCapacity10, answer.data(), static_cast<int>(answer.size()), nullptr, 0) != 0) {
@@ -118,6 +145,10 @@ bool stage_readcapacity(SCSIDisk* d) {
         return false;
     }
     ReadCapacity10 rc = parse_read_capacity10(answer);
+    if (rc.nblocks - 1 == kRc10LastLbaLimit && !read_capacity16(d, rc)) {
+        LOGMSG("readcapacity", LOG_ERROR_LEVEL,
+               "%s: READ CAPACITY(16) failed or answered nonsense, size kept at 4294967296 blocks", d->path);
+    }
     d->nblocks = rc.nblocks;
     d->bsize = rc.bsize;
     d->bmask = static_cast<std::uint64_t>(rc.bsize) - 1;
@@ -162,8 +193,30 @@ bool scsi_type_probed(int type) { return type >= 0 && type < 8 && (0xB1 & (1 << 
 
 std::uint8_t sense_byte2(std::span<const std::uint8_t> sense) { return sense[2]; }
 
+bool scsi_status_unserved(std::int32_t status) {
+    switch (status & 0xFF) {
+    case SCSI_STATUS_BUSY:
+    case SCSI_STATUS_RESERVATION_CONFLICT:
+    case SCSI_STATUS_TASK_SET_FULL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 ReadCapacity10 parse_read_capacity10(std::span<const std::uint8_t, 8> answer) {
     return {static_cast<std::uint64_t>(get_be32(&answer[0])) + 1, get_be32(&answer[4])};
+}
+
+ReadCapacity16 parse_read_capacity16(std::span<const std::uint8_t, 32> answer) {
+    return {get_be64(&answer[0]), get_be32(&answer[8])};
+}
+
+bool read_capacity16_usable(const ReadCapacity16& rc) {
+    if (rc.bsize == 0 || (rc.bsize & (rc.bsize - 1)) != 0 || rc.last_lba < kRc10LastLbaLimit)
+        return false;
+    // last_lba + 1 blocks of bsize bytes must count in 64 bits.
+    return rc.last_lba < std::numeric_limits<std::uint64_t>::max() / rc.bsize;
 }
 
 std::int64_t block_shift(std::uint32_t bsize) {

@@ -39,11 +39,25 @@ int inquiry_device_type(std::span<const std::uint8_t> inquiry);
 bool scsi_type_probed(int type);
 // Fixed-format sense byte 2, whole: sense key with the flag bits above it.
 std::uint8_t sense_byte2(std::span<const std::uint8_t> sense);
+// A status with which the unit did not carry the command out and sent no sense
+// (BUSY, RESERVATION CONFLICT, TASK SET FULL): the attempt failed.
+bool scsi_status_unserved(std::int32_t status);
 
 struct ReadCapacity10 {
     std::uint64_t nblocks;  // last logical block address + 1
     std::uint32_t bsize;
 };
 ReadCapacity10 parse_read_capacity10(std::span<const std::uint8_t, 8> answer);
+// READ CAPACITY(10)'s last address when the disk's does not fit 32 bits.
+inline constexpr std::uint64_t kRc10LastLbaLimit = 0xFFFFFFFF;
+
+struct ReadCapacity16 {
+    std::uint64_t last_lba;
+    std::uint32_t bsize;
+};
+ReadCapacity16 parse_read_capacity16(std::span<const std::uint8_t, 32> answer);
+// An answer worth taking: a power-of-two block length, a last address no lower than
+// READ CAPACITY(10)'s 0xFFFFFFFF that sent us here, and a byte count that fits 64 bits.
+bool read_capacity16_usable(const ReadCapacity16& rc);
 // Position of the highest set bit; 0 for 0 and 1.
 std::int64_t block_shift(std::uint32_t bsize);

@@ -18,6 +18,11 @@ constexpr int kInlenAt = 0;
 constexpr int kOutlenAt = 4;
 constexpr int kDataAt = 8;
 
+// Sense data: 8 bytes, the last of them the additional length, then that many.
+constexpr int kSenseHeader = 8;
+constexpr int kSenseAdditionalLengthAt = 7;
+constexpr int kKernelSenseMax = 16;  // what SCSI_IOCTL_SEND_COMMAND passes back at most
+
 constexpr std::array<std::uint8_t, 6> kInquiry{0x12, 0x00, 0x00, 0x00, 0xFF, 0x00};
 constexpr int kInquiryLen = 256;
 constexpr int kInquiryAttempts = 5;
@@ -33,6 +38,15 @@ SCSILowDev* scsi_variant(LowDev* dev) { return reinterpret_cast<SCSILowDev*>(dev
 int scsi_cdb_length(std::uint8_t opcode) {
     static constexpr std::array<int, 8> kByGroup{6, 10, 10, 12, 16, 12, 10, 10};
     return kByGroup[opcode >> 5];
+}
+
+int scsi_sense_length(int result, std::span<const std::uint8_t> area) {
+    if ((result & 0xFF) != SCSI_STATUS_CHECK_CONDITION || area.size() < kSenseHeader)
+        return 0;
+    const int response_code = area[0] & 0x7F;  // bit 7 is VALID
+    if (response_code < 0x70 || response_code > 0x73)
+        return 0;
+    return smaller(kSenseHeader + area[kSenseAdditionalLengthAt], kKernelSenseMax);
 }
 
 int SCSILCmd_sisc(LowDev* dev, const std::uint8_t* cdb, std::int32_t cdb_len, const std::uint8_t* data_out,
@@ -70,9 +84,11 @@ int SCSILCmd_sisc(LowDev* dev, const std::uint8_t* cdb, std::int32_t cdb_len, co
     if (status != nullptr)
         *status = r;
     if (r > 0) {
-        // Error status: the kernel left the sense data where data-in would be.
-        if (sense_len > 0)
-            std::memcpy(sense, &req[kDataAt], static_cast<std::size_t>(smaller(sense_len, kScsiDataRoom)));
+        // Error status: the kernel left sense data where data-in would be, if it had
+        // any; past it the area holds the request's own bytes.
+        const int written = scsi_sense_length(r, std::span<const std::uint8_t>(&req[kDataAt], kScsiDataRoom));
+        if (sense_len > 0 && written > 0)
+            std::memcpy(sense, &req[kDataAt], static_cast<std::size_t>(smaller(sense_len, written)));
         return 0;
     }
     if (data_in_len > 0)

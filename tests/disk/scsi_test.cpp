@@ -13,7 +13,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-constexpr std::uint8_t kInq = 0x12, kTur = 0x00, kStart = 0x1B, kCap = 0x25;
+constexpr std::uint8_t kInq = 0x12, kTur = 0x00, kStart = 0x1B, kCap = 0x25, kCap16 = 0x9E;
 
 class ScsiProbeTest : public ::testing::Test {
 protected:
@@ -190,6 +190,64 @@ TEST_F(ScsiProbeTest, FifthTestUnitReadyStillCounts) {
     GObject_delete(as_gobject(d));
 }
 
+// These statuses bring no sense: the unit did not carry the command out.
+constexpr std::uint8_t kNoSenseStatuses[] = {sim::kBusy, sim::kTaskSetFull, sim::kReservationConflict};
+
+TEST_F(ScsiProbeTest, BusyTestUnitReadyIsAFailedAttempt) {
+    for (std::uint8_t st : kNoSenseStatuses) {
+        SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << int(st));
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        auto dev = sim::ScsiDisk::make();
+        dev->every[kTur] = sim::Reply::without_sense(st);
+        mm.add_node("/dev/sdb", dev);
+        EXPECT_EQ(scsiopen("/dev/sdb"), nullptr);
+        EXPECT_EQ(sim::logged(mm), Lines{"scsi:N(spinup):/dev/sdb: SCSI TEST_UNIT_READY command failed"});
+        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kTur, kTur, kTur, kTur}));
+        EXPECT_EQ(mm.open_descriptors(), 0);
+    }
+}
+
+TEST_F(ScsiProbeTest, UnitThatStopsBeingBusyIsProbed) {
+    add();
+    disk->then(kTur, sim::Reply::without_sense(sim::kBusy), 2);
+    disk->then(kTur, sim::Reply::without_sense(sim::kTaskSetFull), 2);
+    SCSIDisk* d = scsiopen("/dev/sda");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kTur, kTur, kTur, kTur, kCap}));
+    EXPECT_TRUE(m.syslog_lines.empty());
+    GObject_delete(as_gobject(d));
+}
+
+TEST_F(ScsiProbeTest, BusyInquiryIsAFailedAttempt) {
+    for (std::uint8_t st : kNoSenseStatuses) {
+        SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << int(st));
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        auto dev = sim::ScsiDisk::make();
+        dev->then(kInq, sim::Reply::normal(), 3);  // the open's two and the stage's unjudged one
+        dev->every[kInq] = sim::Reply::without_sense(st);
+        mm.add_node("/dev/sdb", dev);
+        EXPECT_EQ(scsiopen("/dev/sdb"), nullptr);
+        EXPECT_EQ(sim::logged(mm), Lines(5, "scsi:N(inquiry):/dev/sdb: scsi inquiry command failed"));
+        EXPECT_EQ(dev->opcodes(), Bytes(8, kInq));
+        EXPECT_EQ(mm.open_descriptors(), 0);
+    }
+}
+
+TEST_F(ScsiProbeTest, InquiryAnsweredAfterBusyAttemptsGivesTheTexts) {
+    add({.vendor = "VENDOR", .product = "PRODUCT"});
+    disk->then(kInq, sim::Reply::normal(), 3);
+    disk->then(kInq, sim::Reply::without_sense(sim::kBusy), 4);
+    SCSIDisk* d = scsiopen("/dev/sda");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->vendor, "VENDOR  ");
+    EXPECT_STREQ(d->product, "PRODUCT         ");
+    EXPECT_EQ(sim::logged(m), Lines(4, "scsi:N(inquiry):/dev/sda: scsi inquiry command failed"));
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kInq, kInq, kInq, kInq, kTur, kCap}));
+    GObject_delete(as_gobject(d));
+}
+
 TEST_F(ScsiProbeTest, StoppedDiskIsSpunUpOnceAndThenSized) {
     SCSIDisk* d = probe({.stopped = true});
     ASSERT_NE(d, nullptr);
@@ -246,8 +304,8 @@ TEST_F(ScsiProbeTest, BlockSizesAndCounts) {
         std::uint64_t capacity;
     };
     const Case cases[] = {
-        {1ull << 32, 512, true, 9, 511, 4294967296ull, 2199023255552ull},
-        {(1ull << 32) + 100, 512, true, 9, 511, 4294967296ull, 2199023255552ull},  // no other capacity command
+        {0xFFFFFFFFull, 512, true, 9, 511, 0xFFFFFFFFull, 0xFFFFFFFFull * 512},  // the largest READ CAPACITY(10) tells
+        {0x30000000, 4096, true, 12, 4095, 0x30000000, 3ull << 40},
         {1000, 1, true, 0, 0, 1000, 1000},
         {1000, 4096, true, 12, 4095, 1000, 4096000},
         {1000, 520, false, 0, 0, 0, 0},
@@ -274,6 +332,101 @@ TEST_F(ScsiProbeTest, BlockSizesAndCounts) {
         EXPECT_EQ(d->nblocks, c.nblocks);
         EXPECT_EQ(d->capacity, c.capacity);
         EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap}));
+        EXPECT_TRUE(mm.syslog_lines.empty());
+        GObject_delete(as_gobject(d));
+    }
+}
+
+// READ CAPACITY(10) answers 0xFFFFFFFF for every disk whose last address does not fit
+// 32 bits; READ CAPACITY(16) then tells the size.
+TEST_F(ScsiProbeTest, DisksBeyondReadCapacity10AreSizedByReadCapacity16) {
+    struct Case {
+        std::uint64_t blocks;
+        std::uint32_t bsize;
+        std::int64_t bshift;
+        std::uint64_t capacity;
+    };
+    const Case cases[] = {
+        {1ull << 32, 512, 9, 2199023255552ull},  // its last address is 0xFFFFFFFF itself
+        {6442450944ull, 512, 9, 3ull << 40},
+        {7814037168ull, 512, 9, 4000787030016ull},
+        {5368709120ull, 4096, 12, 20ull << 40},
+        {(1ull << 47) + 3, 65536, 16, ((1ull << 47) + 3) << 16},
+        {(1ull << 55) - 1, 512, 9, ((1ull << 55) - 1) * 512},  // the largest byte count of 512-byte blocks
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.blocks << " blocks of " << c.bsize);
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        auto dev = sim::ScsiDisk::make({.blocks = c.blocks, .block_size = c.bsize});
+        mm.add_node("/dev/sdb", dev);
+        SCSIDisk* d = scsiopen("/dev/sdb");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->nblocks, c.blocks);
+        EXPECT_EQ(d->bsize, c.bsize);
+        EXPECT_EQ(d->bshift, c.bshift);
+        EXPECT_EQ(d->bmask, c.bsize - 1u);
+        EXPECT_EQ(d->capacity, c.capacity);
+        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kCap16}));
+        const auto& rc16 = dev->scsi_commands.back();
+        EXPECT_EQ(rc16.cdb, Bytes({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}));
+        EXPECT_EQ(rc16.outlen, 32u);
+        EXPECT_EQ(rc16.inlen, 0u);
+        EXPECT_TRUE(mm.syslog_lines.empty());
+        GObject_delete(as_gobject(d));
+        EXPECT_EQ(mm.open_descriptors(), 0);
+    }
+}
+
+// A READ CAPACITY(16) answer of this last address and block length, the rest zero.
+Bytes rc16_answer(std::uint64_t last_lba, std::uint32_t bsize, std::size_t sent = 32) {
+    Bytes b(32, 0);
+    for (int i = 0; i < 8; i++)
+        b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(last_lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        b[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(bsize >> (24 - 8 * i));
+    b.resize(sent);
+    return b;
+}
+
+// When READ CAPACITY(16) gives nothing usable, the disk keeps the size
+// READ CAPACITY(10) allows and the probe says so.
+TEST_F(ScsiProbeTest, UnusableReadCapacity16KeepsTheReadCapacity10Size) {
+    const std::string kept = "scsi:N(readcapacity):/dev/sdb: READ CAPACITY(16) failed or answered nonsense, "
+                             "size kept at 4294967296 blocks";
+    const std::string refused = "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)";
+    struct Case {
+        const char* name;
+        sim::Reply reply;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"refused by the kernel", sim::Reply::ioctl_error(EIO), {refused, kept}},
+        {"not known to the unit", sim::Reply::check(sim::kSenseIllegalRequest, 0x20), {kept}},
+        {"busy", sim::Reply::without_sense(sim::kBusy), {kept}},
+        {"block length 0", sim::Reply::data_in(rc16_answer(8000000000ull, 0)), {kept}},
+        {"block length 520", sim::Reply::data_in(rc16_answer(8000000000ull, 520)), {kept}},
+        {"last address within 32 bits", sim::Reply::data_in(rc16_answer(0xFFFFFFFEull, 512)), {kept}},
+        {"capacity of 2^64 bytes", sim::Reply::data_in(rc16_answer((1ull << 55) - 1, 512)), {kept}},
+        {"block count of 2^64", sim::Reply::data_in(rc16_answer(~0ull, 1)), {kept}},
+        {"answer without its block length", sim::Reply::data_in(rc16_answer(8000000000ull, 512, 8)), {kept}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        auto dev = sim::ScsiDisk::make({.blocks = 8000000001ull, .block_size = 512});
+        dev->every[kCap16] = c.reply;
+        mm.add_node("/dev/sdb", dev);
+        SCSIDisk* d = scsiopen("/dev/sdb");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->nblocks, 4294967296ull);
+        EXPECT_EQ(d->bsize, 512u);
+        EXPECT_EQ(d->capacity, 2199023255552ull);
+        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kCap16}));
+        EXPECT_EQ(sim::logged(mm), c.lines);
+        ASSERT_FALSE(mm.syslog_lines.empty());
+        EXPECT_EQ(mm.syslog_lines.back().priority, 3);
         GObject_delete(as_gobject(d));
     }
 }
@@ -285,6 +438,12 @@ TEST(ScsiParse, AnswersAsBytes) {
     const std::array<std::uint8_t, 8> rc2{0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x00};
     EXPECT_EQ(parse_read_capacity10(rc2).nblocks, 0x01020305ull);
     EXPECT_EQ(parse_read_capacity10(rc2).bsize, 65536u);
+    // Bytes 0-7 and 8-11 big-endian; what follows (protection, exponents) is not read.
+    std::array<std::uint8_t, 32> rc16;
+    for (std::size_t i = 0; i < rc16.size(); i++)
+        rc16[i] = static_cast<std::uint8_t>(0x81 + i);
+    EXPECT_EQ(parse_read_capacity16(rc16).last_lba, 0x8182838485868788ull);
+    EXPECT_EQ(parse_read_capacity16(rc16).bsize, 0x898A8B8Cu);
 
     for (auto [bsize, shift] : {std::pair<std::uint32_t, std::int64_t>{0, 0}, {1, 0}, {2, 1}, {512, 9}, {520, 9},
                                 {0x80000000u, 31}, {0xFFFFFFFFu, 31}})

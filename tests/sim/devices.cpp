@@ -38,6 +38,11 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
         p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
+void put_be64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; i++)
+        p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+}
+
 std::uint32_t get_be32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
@@ -192,6 +197,8 @@ int ScsiDevice::ioctl(unsigned long request, void* arg) {
     std::vector<std::uint8_t> data_in;
     if (r.kind == Reply::Normal)
         r = answer(cmd, data_in);
+    if (r.kind == Reply::Data)
+        data_in = r.data;
 
     switch (r.kind) {
     case Reply::IoctlError:
@@ -207,7 +214,10 @@ int ScsiDevice::ioctl(unsigned long request, void* arg) {
         std::memcpy(p + 8, sense.data(), 16);  // the kernel passes back at most 16 bytes
         return kCheckCondition;
     }
+    case Reply::Status:
+        return r.status;  // no sense to copy back: the request stays as written
     case Reply::Normal:
+    case Reply::Data:
         break;
     }
     // The kernel's bounce buffer holds the data-out, and the device's data-in over it.
@@ -267,6 +277,16 @@ Reply ScsiDisk::disk_answer(ScsiSpec& desc, const ScsiCommand& cmd, std::vector<
         std::uint64_t last = desc.blocks ? std::min<std::uint64_t>(desc.blocks - 1, 0xFFFFFFFF) : 0;
         put_be32(&data_in[0], static_cast<std::uint32_t>(last));
         put_be32(&data_in[4], desc.block_size);
+        return {};
+    }
+    case 0x9E: {  // SERVICE ACTION IN(16): only READ CAPACITY(16)
+        if ((c[1] & 0x1F) != 0x10)
+            return Reply::check(kSenseIllegalRequest, 0x24);
+        std::array<std::uint8_t, 32> cap{};  // no protection, one logical block per physical
+        put_be64(&cap[0], desc.blocks ? desc.blocks - 1 : 0);
+        put_be32(&cap[8], desc.block_size);
+        const std::size_t alloc = get_be32(&c[10]);
+        data_in.assign(cap.begin(), cap.begin() + static_cast<long>(std::min(alloc, cap.size())));
         return {};
     }
     case 0x08:    // READ(6)

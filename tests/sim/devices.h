@@ -51,7 +51,11 @@
 
 namespace sim {
 
-inline constexpr std::uint8_t kCheckCondition = 0x02;  // SCSI status returned by the ioctl
+// SCSI status bytes, as the ioctl returns them.
+inline constexpr std::uint8_t kCheckCondition = 0x02;
+inline constexpr std::uint8_t kBusy = 0x08;
+inline constexpr std::uint8_t kReservationConflict = 0x18;
+inline constexpr std::uint8_t kTaskSetFull = 0x28;
 inline constexpr std::uint8_t kSenseNotReady = 0x02;
 inline constexpr std::uint8_t kSenseIllegalRequest = 0x05;
 inline constexpr std::uint8_t kSenseUnitAttention = 0x06;
@@ -94,16 +98,38 @@ struct ScsiCommand {
 
 // An answer given in place of the device's own.
 struct Reply {
-    enum Kind { Normal, Check, IoctlError } kind = Normal;
+    // Status: the command ends with this status and no sense data (BUSY, TASK SET
+    // FULL, or a CHECK CONDITION whose sense never arrived): the kernel returns the
+    // status and leaves the request exactly as the caller wrote it.
+    // Data: good status with these bytes as data-in.
+    enum Kind { Normal, Check, IoctlError, Status, Data } kind = Normal;
     std::uint8_t sense2 = 0;  // sense byte 2, whole (key and flag bits)
     std::uint8_t asc = 0;
     std::uint8_t ascq = 0;
     int err = 0;
+    std::uint8_t status = 0;
+    std::vector<std::uint8_t> data{};
     static Reply normal() { return {}; }
     static Reply check(std::uint8_t sense2, std::uint8_t asc = 0, std::uint8_t ascq = 0) {
-        return {Check, sense2, asc, ascq, 0};
+        Reply r;
+        r.kind = Check, r.sense2 = sense2, r.asc = asc, r.ascq = ascq;
+        return r;
     }
-    static Reply ioctl_error(int err = EIO) { return {IoctlError, 0, 0, 0, err}; }
+    static Reply ioctl_error(int err = EIO) {
+        Reply r;
+        r.kind = IoctlError, r.err = err;
+        return r;
+    }
+    static Reply without_sense(std::uint8_t status) {
+        Reply r;
+        r.kind = Status, r.status = status;
+        return r;
+    }
+    static Reply data_in(std::vector<std::uint8_t> bytes) {
+        Reply r;
+        r.kind = Data, r.data = std::move(bytes);
+        return r;
+    }
 };
 
 // A node that takes SCSI_IOCTL_SEND_COMMAND as the kernel does: lengths above a page
@@ -111,7 +137,7 @@ struct Reply {
 // after the CDB; on GOOD status outlen bytes of data-in are written from offset 8
 // (bytes the device does not send read as the request's own data-out, then zeros),
 // on CHECK CONDITION at most 16 bytes of fixed-format sense, and the ioctl returns
-// the status byte.
+// the status byte. A status that brings no sense leaves the request untouched.
 class ScsiDevice : public Node {
 public:
     int ioctl(unsigned long request, void* arg) override;
@@ -141,7 +167,8 @@ struct ScsiSpec {
     std::string product = "SIM SCSI DISK";  // 16-31
     std::string revision = "0001";          // 32-35
     std::string serial = "SIMSCSI0001";     // 36-55, padded with zero bytes
-    std::uint64_t blocks = 2097152;         // READ CAPACITY(10) reports min(blocks - 1, 0xFFFFFFFF)
+    std::uint64_t blocks = 2097152;         // READ CAPACITY(10) reports min(blocks - 1, 0xFFFFFFFF),
+                                            // READ CAPACITY(16) blocks - 1
     std::uint32_t block_size = 512;
     int type = 0;             // peripheral device type
     int qualifier = 0;        // 1: offline
@@ -152,7 +179,7 @@ struct ScsiSpec {
 std::vector<std::uint8_t> inquiry_data(const ScsiSpec& desc);
 
 // A SCSI disk (or another peripheral type): INQUIRY, TEST UNIT READY, START STOP UNIT,
-// READ CAPACITY(10), READ(6), READ(10); anything else is ILLEGAL REQUEST.
+// READ CAPACITY(10), READ CAPACITY(16), READ(6), READ(10); anything else is ILLEGAL REQUEST.
 // Block contents are byte_at(byte offset).
 class ScsiDisk : public ScsiDevice {
 public:

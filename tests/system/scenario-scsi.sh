@@ -5,12 +5,18 @@
 #   notready  a unit that stays NOT READY (becoming ready) for ten minutes
 #   tape      a tape unit
 #   sector4k  a disk with 4096-byte sectors, driven by sd
-#   huge      a disk beyond the reach of READ CAPACITY(10)
-# The first four use no_uld=1: no disk driver attaches, so nothing consumes
-# the pending conditions before the daemon, and the daemon is given a /dev/sda
-# with the numbers of the unit's generic SCSI device. scsi_debug logs every
-# command it receives (opts=1), so the commands the daemon sent, in order,
-# and the sense keys they met are compared as well as its output.
+#   huge      a 3 TiB disk of 512-byte blocks, beyond READ CAPACITY(10)
+#   huge4k    a 20 TiB disk of 4096-byte blocks, driven by sd
+#   busy      a unit that ends TEST UNIT READY with TASK SET FULL, no sense
+# and one phase on a disk QEMU emulates:
+#   qemu3t    a 3 TiB virtio-scsi disk on a sparse image, driven by sd
+# The scsi_debug units without a disk driver use no_uld=1: nothing consumes
+# the pending conditions before the daemon, and the daemon is given a
+# /dev/sda with the numbers of the unit's generic SCSI device. scsi_debug
+# logs every command it receives (opts bit 0), so the commands the daemon
+# sent, in order, and the sense keys they met are compared as well as its
+# output. Where sd drives the disk, its size from BLKGETSIZE64 is compared
+# too, so that the expected capacity is the kernel's own.
 . "$(dirname "$0")/lib.sh"
 
 prefix=/opt/skv
@@ -22,9 +28,10 @@ debug_date=$(strings -n 8 "$debug_ko" | grep -xE '20[0-9]{6}' | head -n 1)
 [ -n "$debug_date" ] || { fail "no version date found in $debug_ko"; finish; }
 
 vendor=SKVDEBUG   # all INQUIRY texts at full width: 8, 16 and 4 characters
-phases="ua notready tape sector4k huge"
-declare -A params product rev
+phases="ua notready tape sector4k huge huge4k busy qemu3t"
+declare -A params product rev opts setup
 
+for ph in $phases; do opts[$ph]=1; done
 product[ua]=UNIT-ATTENTION01;  rev[ua]=R001
 params[ua]="no_uld=1 dev_size_mb=64"
 product[notready]=NOT-READY-UNIT02; rev[notready]=R002
@@ -35,16 +42,41 @@ product[sector4k]=SECTOR-4096-UN04; rev[sector4k]=R004
 params[sector4k]="sector_size=4096 dev_size_mb=256"
 product[huge]=HUGE-DISK-3TB-05; rev[huge]=R005
 params[huge]="no_uld=1 virtual_gb=3072"
+product[huge4k]=HUGE-4K-20TB-U07; rev[huge4k]=R007
+params[huge4k]="sector_size=4096 virtual_gb=20480"
+# Rare TASK SET FULL (opts bit 11) on every command, once the unit's queue
+# depth is 1: TEST UNIT READY and READ CAPACITY that would end well end with
+# that status instead, and no sense; INQUIRY is exempt.
+product[busy]=TASK-SET-FULL-08; rev[busy]=R008
+params[busy]="no_uld=1 dev_size_mb=16 every_nth=1"
+opts[busy]=0x801
+setup[busy]='echo 1 >/sys/class/scsi_generic/$(kname /dev/sda)/device/queue_depth || return 1'
+
+# The QEMU disk: a sparse raw image of 3 TiB in the work directory.
+qemu_vendor=SKVQEMU
+product[qemu3t]=SPARSE-3TIB-DK06; rev[qemu3t]=Q006
+qemu_size=$((3 << 40))
+image=$work/qemu3t.raw
+truncate -s "$qemu_size" "$image" || { fail "cannot make the sparse image $image"; finish; }
+qemu_args+=(-blockdev "driver=file,node-name=img,filename=$image"
+    -blockdev "driver=raw,node-name=qemu3t,file=img"
+    -device virtio-scsi-pci,id=vs0
+    -device "scsi-hd,bus=vs0.0,drive=qemu3t,vendor=$qemu_vendor,product=${product[qemu3t]},ver=${rev[qemu3t]},logical_block_size=512,physical_block_size=512")
 
 guest_phases=""
 for ph in $phases; do
-    node_kind=sg_node
-    case "${params[$ph]}" in *no_uld=1*) ;; *) node_kind=disk_node ;; esac
+    load="load_mod scsi_debug opts=${opts[$ph]} inq_vendor=$vendor inq_product=${product[$ph]} inq_rev=${rev[$ph]} ${params[$ph]-}"
+    unload="rmmod scsi_debug"
+    [ $ph = qemu3t ] && load=: unload=:
+    node="disk_node /dev/sda ${product[$ph]} || return 1
+    emit $ph-size64 blockdev --getsize64 /dev/sda"
+    case "${params[$ph]-}" in *no_uld=1*) node="sg_node /dev/sda ${product[$ph]} || return 1" ;; esac
     guest_phases+="
-    load_mod scsi_debug opts=1 inq_vendor=$vendor inq_product=${product[$ph]} inq_rev=${rev[$ph]} ${params[$ph]}
-    $node_kind /dev/sda ${product[$ph]} || return 1
+    $load
+    $node
+    ${setup[$ph]-}
     run_phase $ph
-    rmmod scsi_debug
+    $unload
     rm -f /dev/sda
     : >/tmp/skv-nodes"
 done
@@ -64,21 +96,28 @@ scenario_main() {
     load_mod sg
     load_mod crct10dif_generic
     load_mod sd_mod
+    load_mod virtio_pci
+    load_mod virtio_scsi
 $guest_phases
 }
 EOF
 
-vm_boot scsi "$work/guest-scsi.sh" || finish
+vm_boot scsi "$work/guest-scsi.sh"
+booted=$?
+rm -f "$image"
+[ $booted = 0 ] || finish
 res=$work/scsi
 
 # device_log KERNEL_LOG: what the unit received, one line per command
-# ("cmd" and its CDB bytes), with the sense key of each CHECK CONDITION and
-# the ioctls that reached the driver without a command ("ioctl" and its
-# number).
+# ("cmd" and its CDB bytes), with the sense key of each CHECK CONDITION, each
+# TASK SET FULL the unit ended a command with (the result's status byte
+# 0x28), and the ioctls that reached the driver without a command ("ioctl"
+# and its number).
 device_log() {
     sed -nE \
         -e 's/.*scsi_debug: tag=[^,]*, cmd ([0-9a-f ]*[0-9a-f]) *$/cmd \1/p' \
         -e 's/.*scsi_debug: +\[sense_key,asc,ascq\]: \[(0x[0-9a-f]+),.*/sense key \1/p' \
+        -e 's/.*schedule_resp: non-zero result=0x[0-9a-f]*28 *$/status TASK SET FULL/p' \
         -e 's/.*scsi_debug_ioctl: cmd=(0x[0-9a-f]+).*/ioctl \1/p' "$1"
 }
 
@@ -105,6 +144,9 @@ start="cmd 1b 00 00 00 01 00
 "
 readcap="cmd 25 00 00 00 00 00 00 00 00 00
 "
+# READ CAPACITY(16): SERVICE ACTION IN(16), service action 0x10, 32 bytes.
+readcap16="cmd 9e 10 00 00 00 00 00 00 00 00 00 00 00 20 00 00
+"
 # Ports 0 to 11 of a possible 3ware controller behind the name: the
 # controller's pass-through opcode, which a plain unit refuses (ILLEGAL
 # REQUEST).
@@ -115,10 +157,10 @@ sense key 0x5
 "
 done
 
-# disk_lines PHASE CAPACITY: inventory, configuration and "would verify"
-# lines of a unit listed as a disk at /dev/sda.
+# disk_lines PHASE CAPACITY [VENDOR SERIAL]: inventory, configuration and
+# "would verify" lines of a unit listed as a disk at /dev/sda.
 disk_lines() {
-    echo "thing:#(Thing_print):block=/dev/sda smart=/dev/sda: vend=$vendor model=${product[$1]} serial=$debug_date (fw=${rev[$1]}) $(size_text "$2") do_verify=1 do_smart=0"
+    echo "thing:#(Thing_print):block=/dev/sda smart=/dev/sda: vend=${3-$vendor} model=${product[$1]} serial=${4-$debug_date} (fw=${rev[$1]}) $(size_text "$2") do_verify=1 do_smart=0"
     echo "# $prefix/etc/smartd.conf"
     echo "verify:#(do_verify):would verify /dev/sda at $(rate_text "$2") per minute"
 }
@@ -149,21 +191,49 @@ $majors# $prefix/etc/smartd.conf
         ;;
     sector4k)
         # sd attached and took the power-on condition when it probed.
-        out="$header$majors$(disk_lines sector4k $((256 << 20)))"$'\n'
+        size=$((256 << 20))
+        out="$header$majors$(disk_lines sector4k $size)"$'\n'
         dev="$opening$tur$readcap$threeware"
         ;;
     huge)
         # 3 TiB of 512-byte blocks: READ CAPACITY(10) answers with its
-        # largest address, 0xFFFFFFFF, and the daemon asks nothing more:
-        # 2^32 blocks, 2 TiB.
-        out="$header$majors$(disk_lines huge $((4294967296 * 512)))"$'\n'
+        # largest address, 0xFFFFFFFF, and READ CAPACITY(16) tells the rest:
+        # last address 6442450943.
+        out="$header$majors$(disk_lines huge $((6442450944 * 512)))"$'\n'
         dev="$opening${tur}sense key 0x6
-$tur$readcap$threeware"
+$tur$readcap$readcap16$threeware"
+        ;;
+    huge4k)
+        # 20 TiB of 4096-byte blocks: last address 5368709119.
+        size=$((5368709120 * 4096))
+        out="$header$majors$(disk_lines huge4k $size)"$'\n'
+        dev="$opening$tur$readcap$readcap16$threeware"
+        ;;
+    busy)
+        # The first TEST UNIT READY meets the power-on UNIT ATTENTION, the
+        # other four end with TASK SET FULL and no sense: five failed
+        # attempts, and the unit is not listed.
+        out="${header}scsi:#(spinup):/dev/sda: SCSI TEST_UNIT_READY command failed
+$majors# $prefix/etc/smartd.conf
+"
+        full="${tur}status TASK SET FULL
+"
+        dev="$opening${tur}sense key 0x6
+$full$full$full$full$threeware"
+        ;;
+    qemu3t)
+        # QEMU logs no commands; the size shows that READ CAPACITY(16) was read.
+        size=$qemu_size
+        out="$header$majors$(disk_lines qemu3t $size "$(scsi_pad $qemu_vendor 8)" "")"$'\n'
         ;;
     esac
     check_value "$ph: exit status" 0 "$(cat "$res/$ph-status" 2>/dev/null)"
     check_text "$ph: standard error" "" "$res/$ph-stderr"
     check_text "$ph: standard output" "$out$footer" "$res/$ph-stdout"
+    if [ -f "$res/$ph-size64" ]; then
+        check_value "$ph: size from BLKGETSIZE64" "$size" "$(cat "$res/$ph-size64")"
+    fi
+    [ $ph = qemu3t ] && continue
     if [ -f "$res/$ph-kernel" ]; then
         device_log "$res/$ph-kernel" >"$work/$ph.device"
     fi

@@ -108,6 +108,7 @@ TEST_F(ScsiLowTest, CheckConditionReturnsZeroWithSenseAndStatus) {
     EXPECT_EQ(sense[0], 0x70);
     EXPECT_EQ(sense[2], sim::kSenseUnitAttention);
     EXPECT_EQ(sense[12], 0x29);
+    EXPECT_EQ(Bytes(sense.begin() + 16, sense.end()), Bytes(16, 0xEE)) << "only the kernel's 16 bytes are sense";
     EXPECT_EQ(in, Bytes(16, 0xEE)) << "data-in must keep its contents";
 
     // Without a sense buffer nothing at all is copied.
@@ -115,6 +116,48 @@ TEST_F(ScsiLowTest, CheckConditionReturnsZeroWithSenseAndStatus) {
     EXPECT_EQ(in, Bytes(16, 0xEE));
     EXPECT_TRUE(m.syslog_lines.empty());
     GObject_delete(as_gobject(dev));
+}
+
+// BUSY, TASK SET FULL and RESERVATION CONFLICT bring no sense, nor does a CHECK
+// CONDITION whose sense never arrived: the request then still holds the CDB,
+// which must not reach the caller as sense.
+TEST_F(ScsiLowTest, StatusWithoutSenseLeavesTheSenseBufferAlone) {
+    LowDev* dev = open_dev();
+    // UNIT ATTENTION's key in byte 2 and a sense-like first byte: nothing of it may pass.
+    const std::array<std::uint8_t, 6> inquiry{0x12, 0x00, sim::kSenseUnitAttention, 0x00, 36, 0x00};
+    for (std::uint8_t st : {sim::kBusy, sim::kTaskSetFull, sim::kReservationConflict, sim::kCheckCondition}) {
+        SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << int(st));
+        disk->then(0x12, sim::Reply::without_sense(st));
+        Bytes in(64, 0xEE), sense(32, 0xEE);
+        std::int32_t status = -7;
+        ASSERT_EQ(SCSILCmd_sisc(dev, inquiry.data(), 6, nullptr, 0, in.data(), 64, sense.data(), 32, &status), 0);
+        EXPECT_EQ(status, st);
+        EXPECT_EQ(sense, Bytes(32, 0xEE));
+        EXPECT_EQ(in, Bytes(64, 0xEE));
+    }
+    EXPECT_TRUE(m.syslog_lines.empty());
+    GObject_delete(as_gobject(dev));
+}
+
+TEST(ScsiLowSense, LengthAsTheKernelPassesItBack) {
+    struct Case {
+        int result;
+        std::uint8_t first;
+        std::uint8_t additional;  // byte 7
+        int length;
+    };
+    const Case cases[] = {
+        {0x02, 0x70, 10, 16},  {0x02, 0x71, 4, 12},  {0x02, 0x72, 0, 8},    {0x02, 0x73, 0xFF, 16},
+        {0x02, 0xF0, 10, 16},  // VALID bit set
+        {0x02, 0x00, 10, 0},   {0x02, 0x12, 10, 0},  {0x02, 0x74, 10, 0},   {0x02, 0x7F, 10, 0},
+        {0x08, 0x70, 10, 0},   {0x28, 0x70, 10, 0},  {0x18, 0x70, 10, 0},   {0x00, 0x70, 10, 0},
+    };
+    for (const Case& c : cases) {
+        const std::array<std::uint8_t, 18> area{c.first, 0x00, 0x06, 0, 0, 0, 0, c.additional};
+        EXPECT_EQ(scsi_sense_length(c.result, area), c.length)
+            << "result 0x" << std::hex << c.result << ", byte 0 0x" << int(c.first) << ", byte 7 0x"
+            << int(c.additional);
+    }
 }
 
 TEST_F(ScsiLowTest, RefusedRequestLogsErrnoAndLeavesStatus) {
@@ -203,12 +246,18 @@ TEST_F(ScsiLowTest, OpenProvesThePassThroughWithTwoInquiries) {
     GObject_delete(as_gobject(dev));
 }
 
-TEST_F(ScsiLowTest, OpenPassesEvenWhenInquiryEndsInCheckCondition) {
-    disk->always = sim::Reply::check(sim::kSenseIllegalRequest, 0x20);
-    LowDev* dev = SCSILOpen("/dev/sda");
-    ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(disk->scsi_commands.size(), 2u);
-    GObject_delete(as_gobject(dev));
+// The open proves the pass-through only; the INQUIRY's outcome is judged by the probe.
+TEST_F(ScsiLowTest, OpenPassesWhateverStatusInquiryEndsWith) {
+    for (const sim::Reply& r :
+         {sim::Reply::check(sim::kSenseIllegalRequest, 0x20), sim::Reply::without_sense(sim::kBusy)}) {
+        disk->always = r;
+        disk->scsi_commands.clear();
+        LowDev* dev = SCSILOpen("/dev/sda");
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(disk->scsi_commands.size(), 2u);
+        GObject_delete(as_gobject(dev));
+    }
+    EXPECT_TRUE(m.syslog_lines.empty());
 }
 
 TEST_F(ScsiLowTest, OpenAcceptedOnTheFifthAttempt) {
