@@ -6,6 +6,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <sys/types.h>
 
@@ -29,6 +30,7 @@ public:
     virtual FILE* open_proc_devices() = 0;
 
     // The process.
+    virtual void* malloc(std::size_t size) = 0;
     virtual pid_t fork() = 0;
     virtual int daemon(int nochdir, int noclose) = 0;
     virtual int execv(const char* path, char* const argv[]) = 0;
@@ -58,6 +60,7 @@ public:
     int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
     int mknod(const char* path, mode_t mode, dev_t dev) override;
     FILE* open_proc_devices() override;
+    void* malloc(std::size_t size) override;
     pid_t fork() override;
     int daemon(int nochdir, int noclose) override;
     int execv(const char* path, char* const argv[]) override;

@@ -14,7 +14,7 @@ char size_buf[32];
 }  // namespace
 
 void* xalloc(std::uint64_t count) {
-    void* p = std::malloc(count);
+    void* p = sk::machine().malloc(count);
     if (p == nullptr)
         LOGMSG("xalloc", LOG_FATAL_LEVEL, "xalloc(%d) failed", static_cast<int>(static_cast<std::int32_t>(count)));
     return p;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -164,6 +165,15 @@ FILE* SimMachine::open_proc_devices() {
         return nullptr;
     proc_buf_ = *proc_devices;
     return fmemopen(proc_buf_.data(), proc_buf_.size(), "r");
+}
+
+void* SimMachine::malloc(std::size_t size) {
+    if (malloc_limit >= 0 && static_cast<long>(allocations.size()) >= malloc_limit)
+        return nullptr;
+    void* p = std::malloc(size);
+    if (p != nullptr)
+        allocations.push_back(p);
+    return p;
 }
 
 pid_t SimMachine::fork() {

@@ -86,6 +86,10 @@ public:
         int facility;
     };
     std::vector<OpenlogRecord> openlogs;
+    // Allocations that succeed before every later one fails (-1: no limit).
+    long malloc_limit = -1;
+    // Every block handed out, for a test that ends a run half way to free.
+    std::vector<void*> allocations;
     // Decides what each fork returns; default: the parent side, pids from 100 on.
     std::function<pid_t()> on_fork;
     // Sleeps allowed before the process is ended with Ended::SleepLimit (-1: no limit).
@@ -112,6 +116,7 @@ public:
     int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
     int mknod(const char* path, mode_t mode, dev_t dev) override;
     FILE* open_proc_devices() override;
+    void* malloc(std::size_t size) override;
     pid_t fork() override;
     int daemon(int nochdir, int noclose) override;
     int execv(const char* path, char* const argv[]) override;
