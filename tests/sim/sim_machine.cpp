@@ -160,6 +160,15 @@ int SimMachine::mknod(const char* path, mode_t mode, dev_t dev) {
     return 0;
 }
 
+int SimMachine::rename(const char* from, const char* to) {
+    auto it = mount_points.find(to);
+    if (it != mount_points.end()) {
+        errno = it->second;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
 FILE* SimMachine::open_proc_devices() {
     if (!proc_devices)
         return nullptr;

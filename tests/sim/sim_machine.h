@@ -73,6 +73,9 @@ public:
         dev_t dev;
     };
     std::vector<MknodRecord> mknods;
+    // Real files that something is mounted over: a rename onto one fails with
+    // this errno (EBUSY as the kernel says, or EXDEV), as in a container.
+    std::map<std::string, int> mount_points;
 
     // --- the process
     // Process-level calls in order, as short texts: "daemon 0 0", "fork", "exec <path> <args>",
@@ -115,6 +118,7 @@ public:
     int dup2(int oldfd, int newfd) override;
     int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
     int mknod(const char* path, mode_t mode, dev_t dev) override;
+    int rename(const char* from, const char* to) override;
     FILE* open_proc_devices() override;
     void* malloc(std::size_t size) override;
     pid_t fork() override;
