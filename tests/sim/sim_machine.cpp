@@ -205,6 +205,11 @@ int SimMachine::execv(const char* path, char* const argv[]) {
         e += std::string(" ") + argv[i];
     }
     events.push_back(e);
+    auto failing = exec_errno.find(path);
+    if (failing != exec_errno.end()) {
+        errno = failing->second;
+        return -1;
+    }
     execs.push_back(r);
     throw Ended{Ended::Exec, 0};
 }

@@ -93,6 +93,8 @@ public:
     long malloc_limit = -1;
     // Every block handed out, for a test that ends a run half way to free.
     std::vector<void*> allocations;
+    // Programs whose exec fails with the errno given (as for a missing program).
+    std::map<std::string, int> exec_errno;
     // Decides what each fork returns; default: the parent side, pids from 100 on.
     std::function<pid_t()> on_fork;
     // Sleeps allowed before the process is ended with Ended::SleepLimit (-1: no limit).
