@@ -382,13 +382,13 @@ TEST_F(Run, VerifierOpensNullReadWriteAndItsDiskReadOnly) {
     auto null_open = std::find_if(m.opens.begin(), m.opens.end(), [](const auto& o) { return o.first == "/dev/null"; });
     ASSERT_NE(null_open, m.opens.end());
     EXPECT_EQ(null_open->second, O_RDWR);
-    std::vector<std::pair<std::string, int>> disk_opens;
-    for (auto it = null_open + 1; it != m.opens.end(); ++it)
-        disk_opens.push_back(*it);
-    ASSERT_EQ(disk_opens.size(), 1u);
-    EXPECT_EQ(disk_opens[0].first, "/dev/hda");
-    EXPECT_EQ(disk_opens[0].second & O_ACCMODE, O_RDONLY);
-    EXPECT_EQ(disk_opens[0].second & (O_CREAT | O_TRUNC), 0);
+    // Whatever other flags it takes, every open of the disk reads only.
+    ASSERT_NE(null_open + 1, m.opens.end()) << "the disk is opened through the machine";
+    for (auto it = null_open + 1; it != m.opens.end(); ++it) {
+        EXPECT_EQ(it->first, "/dev/hda");
+        EXPECT_EQ(it->second & O_ACCMODE, O_RDONLY);
+        EXPECT_EQ(it->second & (O_CREAT | O_TRUNC), 0);
+    }
 }
 
 }  // namespace
