@@ -76,7 +76,9 @@ public:
         return drop_ ? real_.posix_fadvise(fd, offset, len, advice) : 0;
     }
     int mknod(const char* path, mode_t mode, dev_t dev) override { return real_.mknod(path, mode, dev); }
+    int rename(const char* from, const char* to) override { return real_.rename(from, to); }
     FILE* open_proc_devices() override { return real_.open_proc_devices(); }
+    void* malloc(std::size_t size) override { return real_.malloc(size); }
     pid_t fork() override { return last_fork = real_.fork(); }
     int daemon(int nochdir, int noclose) override { return real_.daemon(nochdir, noclose); }
     int execv(const char* path, char* const argv[]) override { return real_.execv(path, argv); }

@@ -91,25 +91,72 @@ std::string config_target(const char* path) {
     return dir + target;
 }
 
-void write_config_lines(FILE* out, const char* conf_path) {
-    std::fprintf(out, "# %s\n", conf_path);
+std::string config_text(const char* conf_path) {
+    std::string text = std::string("# ") + conf_path + "\n";
     for (Thing* t = thing_first(); t; t = thing_next(t))
         if (t->do_smart)
-            std::fprintf(out, "%s -a -m %s -M daily\n", t->smart_dev, email_address);
+            text += std::string(t->smart_dev) + " -a -m " + email_address + " -M daily\n";
+    return text;
+}
+
+// Puts text at the start of fd, cuts off what a longer old text left and
+// syncs. 0, or the errno of the first failure.
+int fill(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    if (ftruncate(fd, static_cast<off_t>(text.size())) != 0 || fsync(fd) != 0)
+        return errno;
+    return 0;
+}
+
+void cant_open(const char* conf_path) {
+    LOGMSG("main", LOG_ERROR_LEVEL, "Can't open %s to write smart config", conf_path);
+}
+
+void cant_write(const char* conf_path, int err) {
+    LOGMSG("main", LOG_ERROR_LEVEL, "Can't write smart config %s: %s", conf_path, std::strerror(err));
+}
+
+// A file that is a mount point cannot be replaced; it is rewritten where it is.
+void write_in_place(const char* conf_path, const std::string& target, const std::string& text) {
+    int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        cant_open(conf_path);
+        return;
+    }
+    int err = fill(fd, text);
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        cant_write(conf_path, err);
 }
 
 // Written to a temporary file beside the target and renamed over it, so that
-// smartd never meets a half-written configuration and a failure keeps the old one.
-void write_config_file(const char* conf_path) {
+// smartd never meets a half-written configuration and a failure keeps the old
+// one. A failure is logged, and the monitors start with whatever file is there.
+void write_config_file(const char* conf_path, const std::string& text) {
     std::string target = config_target(conf_path);
+    struct stat st;
+    bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        cant_open(conf_path);
+        return;
+    }
     std::string tmp = target.substr(0, target.rfind('/') + 1) + ".smartd.conf.XXXXXX";
     int fd = mkstemp(tmp.data());
-    if (fd < 0)
-        LOGMSG("main", LOG_FATAL_LEVEL, "Can't open %s to write smart config", conf_path);
+    if (fd < 0) {
+        cant_open(conf_path);
+        return;
+    }
 
-    struct stat st;
     mode_t mode;
-    if (stat(target.c_str(), &st) == 0) {
+    if (exists) {
         mode = st.st_mode & 07777;
     } else {
         mode_t mask = umask(0);
@@ -117,38 +164,38 @@ void write_config_file(const char* conf_path) {
         mode = 0666 & ~mask;
     }
     int err = fchmod(fd, mode) != 0 ? errno : 0;
-
-    FILE* out = fdopen(fd, "w");
-    if (out == nullptr) {
+    if (err == 0)
+        err = fill(fd, text);
+    if (close(fd) != 0 && err == 0)
         err = errno;
-        close(fd);
-    } else {
-        write_config_lines(out, conf_path);
-        if (std::ferror(out) || std::fflush(out) != 0 || fsync(fd) != 0)
-            err = err ? err : (errno ? errno : EIO);
-        if (std::fclose(out) != 0 && err == 0)
-            err = errno;
+    if (err == 0 && sk::machine().rename(tmp.c_str(), target.c_str()) != 0) {
+        err = errno;
+        // EBUSY: the file is mounted over, as a configuration bind-mounted into
+        // a container is; EXDEV: it lives on another file system.
+        if (err == EBUSY || err == EXDEV) {
+            unlink(tmp.c_str());
+            write_in_place(conf_path, target, text);
+            return;
+        }
     }
-    if (err == 0 && rename(tmp.c_str(), target.c_str()) != 0)
-        err = errno;
     if (err != 0) {
         unlink(tmp.c_str());
-        LOGMSG("main", LOG_FATAL_LEVEL, "Can't write smart config %s: %s", conf_path, std::strerror(err));
+        cant_write(conf_path, err);
     }
 }
 
 void write_config(int list_mode) {
     char conf_path[kPathBuf];
+    std::snprintf(conf_path, sizeof conf_path, "%s/etc/smartd.conf", prefix);
+    std::string text = config_text(conf_path);
     if (list_mode) {
-        std::snprintf(conf_path, sizeof conf_path, "%s/etc/smartd.conf", prefix);
-        write_config_lines(stdout, conf_path);
+        std::fputs(text.c_str(), stdout);
         return;
     }
     char dir[kPathBuf];
     std::snprintf(dir, sizeof dir, "%s/etc", prefix);
     mkdir(dir, 0777);
-    std::snprintf(conf_path, sizeof conf_path, "%s/etc/smartd.conf", prefix);
-    write_config_file(conf_path);
+    write_config_file(conf_path, text);
 }
 
 void start_program(const char* path, const char* arg0, const char* arg1, const char* arg2) {

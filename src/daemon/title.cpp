@@ -20,14 +20,15 @@ void init_title(int argc, char** argv, char** envp) {
     while (envp[n] != nullptr)
         n++;
     auto** copy = static_cast<char**>(xalloc((static_cast<std::uint64_t>(n) + 1) * sizeof(char*)));
-    // The old strings will be overwritten by titles; keep the environment readable.
-    environ = copy;
     for (int i = 0; i < n; i++) {
         std::size_t len = std::strlen(envp[i]);
         copy[i] = static_cast<char*>(xalloc(len + 1));
         std::memcpy(copy[i], envp[i], len + 1);
     }
     copy[n] = nullptr;
+    // The old strings will be overwritten by titles; keep the environment
+    // readable. Switched only when whole: a failed copy logs with the old one.
+    environ = copy;
 
     title_argv = argv;
     title_end = nullptr;

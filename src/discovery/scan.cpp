@@ -36,11 +36,16 @@ static_assert(TW_PATH_SD == 0 && TW_PATH_TWE == 1 && TW_PATH_TWA == 2);
 // Creates /dev/<family>0../dev/<family>3 (an existing node is left as it is)
 // and counts the nodes behind which a unit answers.
 void discover_controllers(const char* family, TwPathKind kind) {
-    int major = lookup_major(family, kDefaultTwMajor);
+    MajorLookup found = find_major(family, kDefaultTwMajor);
+    int major = found.major;
     for (int n = 0; n < kTwControllers; n++) {
         char path[16];
         std::snprintf(path, sizeof path, "/dev/%s%d", family, n);
         sk::machine().mknod(path, S_IFCHR | 0600, makedev(static_cast<unsigned>(major), static_cast<unsigned>(n)));
+        // Without the family's driver the guessed major belongs to some other
+        // driver, which must not be sent 3ware pass-through requests.
+        if (found.source == MajorSource::NotListed)
+            continue;
         if (tw_probe_units(path, kind) != 0)
             tw_count++;
     }

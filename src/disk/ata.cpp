@@ -31,6 +31,9 @@ constexpr std::uint16_t kLbaSupported = 1 << 9;
 constexpr std::uint16_t kWordValidMask = 0xC000;  // bits 15 and 14 must read 0 and 1
 constexpr std::uint16_t kWordValid = 0x4000;
 constexpr std::uint16_t kLba48Supported = 1 << 10;
+// Words 100-103 hold a 48-bit field; a count that does not fit is garbage, and
+// below this bound no count times 512 can overflow.
+constexpr std::uint64_t kSectors48Limit = 1ULL << 48;
 
 void fail(ATAIdent* a) { GObject_delete(as_gobject(a)); }
 
@@ -53,6 +56,8 @@ std::uint64_t ata_id_sectors(ATAIdData id) {
     if ((w83 & kWordValidMask) == kWordValid && (w83 & kLba48Supported) != 0)
         for (int i = 3; i >= 0; i--)
             count48 = count48 << 16 | ata_id_word(id, kWordSectors48 + i);
+    if (count48 >= kSectors48Limit)
+        count48 = 0;
     return count48 > count28 ? count48 : count28;
 }
 

@@ -29,7 +29,8 @@ std::uint16_t ata_id_word(ATAIdData id, int n);
 // Word 0 bit 7.
 bool ata_id_removable(ATAIdData id);
 // 0 without LBA (word 49 bit 9); else the larger of the 28-bit count (words 60-61) and,
-// when word 83 is valid and reports 48-bit addressing, the 48-bit count (words 100-103).
+// when word 83 is valid and reports 48-bit addressing, the 48-bit count (words 100-103)
+// unless it is 2^48 or more. The result times 512 always fits in 64 bits.
 std::uint64_t ata_id_sectors(ATAIdData id);
 // Text byte order after IDENTIFY PACKET DEVICE: 0 for the devices that store their
 // model as it reads (it begins "NE", "FX" or "Pi" as stored), 1 for the others.

@@ -1,5 +1,6 @@
 #include "util/machine.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/ioprio.h>
@@ -20,7 +21,9 @@ off_t RealMachine::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, 
 int RealMachine::dup2(int oldfd, int newfd) { return ::dup2(oldfd, newfd); }
 int RealMachine::posix_fadvise(int fd, off_t offset, off_t len, int advice) { return ::posix_fadvise(fd, offset, len, advice); }
 int RealMachine::mknod(const char* path, mode_t mode, dev_t dev) { return ::mknod(path, mode, dev); }
+int RealMachine::rename(const char* from, const char* to) { return std::rename(from, to); }
 FILE* RealMachine::open_proc_devices() { return ::fopen("/proc/devices", "r"); }
+void* RealMachine::malloc(std::size_t size) { return std::malloc(size); }
 pid_t RealMachine::fork() { return ::fork(); }
 int RealMachine::daemon(int nochdir, int noclose) { return ::daemon(nochdir, noclose); }
 int RealMachine::execv(const char* path, char* const argv[]) { return ::execv(path, argv); }

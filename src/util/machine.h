@@ -6,6 +6,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <sys/types.h>
 
@@ -25,10 +26,12 @@ public:
     virtual int dup2(int oldfd, int newfd) = 0;
     virtual int posix_fadvise(int fd, off_t offset, off_t len, int advice) = 0;
     virtual int mknod(const char* path, mode_t mode, dev_t dev) = 0;
+    virtual int rename(const char* from, const char* to) = 0;
     // /proc/devices opened for reading, or null; the caller fcloses it.
     virtual FILE* open_proc_devices() = 0;
 
     // The process.
+    virtual void* malloc(std::size_t size) = 0;
     virtual pid_t fork() = 0;
     virtual int daemon(int nochdir, int noclose) = 0;
     virtual int execv(const char* path, char* const argv[]) = 0;
@@ -57,7 +60,9 @@ public:
     int dup2(int oldfd, int newfd) override;
     int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
     int mknod(const char* path, mode_t mode, dev_t dev) override;
+    int rename(const char* from, const char* to) override;
     FILE* open_proc_devices() override;
+    void* malloc(std::size_t size) override;
     pid_t fork() override;
     int daemon(int nochdir, int noclose) override;
     int execv(const char* path, char* const argv[]) override;

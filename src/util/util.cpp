@@ -14,7 +14,7 @@ char size_buf[32];
 }  // namespace
 
 void* xalloc(std::uint64_t count) {
-    void* p = std::malloc(count);
+    void* p = sk::machine().malloc(count);
     if (p == nullptr)
         LOGMSG("xalloc", LOG_FATAL_LEVEL, "xalloc(%d) failed", static_cast<int>(static_cast<std::int32_t>(count)));
     return p;
@@ -117,11 +117,11 @@ void hexdump(FILE* out, const void* buf, int start, int count) {
     }
 }
 
-int lookup_major(const char* name, int deflt) {
+MajorLookup find_major(const char* name, int deflt) {
     FILE* f = sk::machine().open_proc_devices();
     if (f == nullptr) {
         LOGMSG("lookup_major", LOG_INFO_LEVEL, "no /proc/devices guessing major of %d for %s", deflt, name);
-        return deflt;
+        return {deflt, MajorSource::NoProcDevices};
     }
     char number[4] = "";
     char word[33] = "";
@@ -134,7 +134,10 @@ int lookup_major(const char* name, int deflt) {
     }
     std::fclose(f);
     if (major != 0)
-        return static_cast<int>(major);
+        return {static_cast<int>(major), MajorSource::Listed};
+    // A name listed with no usable number is no driver to talk to either.
     LOGMSG("lookup_major", LOG_INFO_LEVEL, "no sign of %s in /proc/devices guessing major of %d", name, deflt);
-    return deflt;
+    return {deflt, MajorSource::NotListed};
 }
+
+int lookup_major(const char* name, int deflt) { return find_major(name, deflt).major; }

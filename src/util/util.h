@@ -30,5 +30,15 @@ void hexdump(FILE* out, const void* buf, int start, int count);
 // Major number the kernel lists for name in /proc/devices, or deflt.
 int lookup_major(const char* name, int deflt);
 
+// Where the number of find_major came from. NotListed: /proc/devices was read
+// and names no such driver, so nothing of it can answer at any major number.
+enum class MajorSource { Listed, NotListed, NoProcDevices };
+struct MajorLookup {
+    int major;
+    MajorSource source;
+};
+// lookup_major, with its log lines, telling also where the number came from.
+MajorLookup find_major(const char* name, int deflt);
+
 // strdup that never returns null.
 char* xstrdup(const char* s);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -77,7 +78,19 @@ Finished run(const std::vector<std::string>& args, bool private_dev = true) {
     return f;
 }
 
-TEST(Binary, ExitStatusesAndStandardError) {
+// Every run gets a prefix in its own temporary directory, so that a fault can
+// never write into the machine's /usr/local.
+struct Binary : testing::Test {
+    std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/binary_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(Binary, ExitStatusesAndStandardError) {
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -88,7 +101,7 @@ TEST(Binary, ExitStatusesAndStandardError) {
         {{"-f"}, ""},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{SKAVRELD_BINARY};
+        std::vector<std::string> args{SKAVRELD_BINARY, "-p", dir};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Finished f = run(args);
         ASSERT_TRUE(WIFEXITED(f.wstatus));
@@ -98,19 +111,20 @@ TEST(Binary, ExitStatusesAndStandardError) {
     }
 }
 
-TEST(Binary, ListModePrintsTheStartUpLine) {
-    Finished f = run({SKAVRELD_BINARY, "-l", "-p", "/opt/skv"});
+TEST_F(Binary, ListModePrintsTheStartUpLine) {
+    Finished f = run({SKAVRELD_BINARY, "-l", "-p", dir});
     ASSERT_TRUE(WIFEXITED(f.wstatus));
     EXPECT_EQ(WEXITSTATUS(f.wstatus), 0);
     std::string out = sim::strip_line_numbers(f.out);
     EXPECT_EQ(out.substr(0, out.find('\n') + 1),
-              "skavrel:N(main):skavreld skavrel Version 1.0.12 starts up with prefix /opt/skv\n");
-    EXPECT_NE(out.find("# /opt/skv/etc/smartd.conf\n"), std::string::npos);
+              "skavrel:N(main):skavreld skavrel Version 1.0.12 starts up with prefix " + dir + "\n");
+    EXPECT_NE(out.find("# " + dir + "/etc/smartd.conf\n"), std::string::npos);
     EXPECT_EQ(f.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "list mode writes nothing";
 }
 
-TEST(Binary, ProcessTitleOfAForegroundListRun) {
-    Child c = start({SKAVRELD_BINARY, "-l", "-f", "-p", "/opt/skv", "ops@example.org"});
+TEST_F(Binary, ProcessTitleOfAForegroundListRun) {
+    Child c = start({SKAVRELD_BINARY, "-l", "-f", "-p", dir, "ops@example.org"});
     ASSERT_GT(c.pid, 0);
     // unshare and sh exec into the daemon, so the child keeps its pid.
     std::string cmdline;
@@ -136,10 +150,10 @@ TEST(Binary, ProcessTitleOfAForegroundListRun) {
     rest.pop_back();
     EXPECT_GE(rest.size(), 2u);
     EXPECT_EQ(rest.find_first_not_of(' '), std::string::npos) << "title is followed by blanks only";
-    EXPECT_NE(out.find("would run /opt/skv/bin/smartd -c /opt/skv/etc/smartd.conf"), std::string::npos);
+    EXPECT_NE(out.find("would run " + dir + "/bin/smartd -c " + dir + "/etc/smartd.conf"), std::string::npos);
 }
 
-TEST(Binary, FatalLineReachesAPipeBeforeTheAbort) {
+TEST_F(Binary, FatalLineReachesAPipeBeforeTheAbort) {
     Finished f = run({FATAL_CHILD}, false);
     ASSERT_TRUE(WIFSIGNALED(f.wstatus));
     EXPECT_EQ(WTERMSIG(f.wstatus), SIGABRT);

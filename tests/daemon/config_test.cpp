@@ -1,6 +1,10 @@
 // Writing <prefix>/etc/smartd.conf: the whole file or nothing, through
-// symbolic links, and a fatal line before anything is started when it fails.
+// symbolic links and onto files mounted over; a file that cannot be written is
+// one error line, and the verifiers and monitors start all the same.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sim/devices.h"
 #include "sim/run_harness.h"
 #include "sim/text.h"
 
@@ -26,6 +31,12 @@ using sim::strip_line_numbers;
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p);
     out << text;
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_ino;
 }
 
 bool any_event_starts(const std::vector<std::string>& events, const std::string& prefix) {
@@ -43,6 +54,16 @@ std::vector<std::string> names_in(const fs::path& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// What the run started: a verifier (fork, sleep 10), then smartd (fork).
+std::vector<std::string> started(const sim::SimMachine& m) {
+    std::vector<std::string> out;
+    for (const auto& e : m.events)
+        if (e == "fork" || e.rfind("sleep", 0) == 0 || e.rfind("exec", 0) == 0)
+            out.push_back(e);
+    return out;
+}
+const std::vector<std::string> kVerifierAndSmartd = {"fork", "sleep 10", "fork"};
 
 struct ConfigFile : testing::Test {
     sim::SimMachine m;
@@ -64,6 +85,21 @@ struct ConfigFile : testing::Test {
     }
     RunResult run_normal() { return sim::run_skavreld(m, {"-p", dir.string(), "ops@example.org"}); }
     std::string header() const { return "# " + conf.string() + "\n"; }
+    // One verifiable disk, so that a run that goes on shows its verifier.
+    std::string with_disk() {
+        sim::AtaSpec disk;
+        disk.model = "CONF DISK";
+        m.add_node("/dev/hda", sim::AtaDisk::make(disk));
+        return "# " + conf.string() + "\n/dev/hda -d ata -a -m ops@example.org -M daily\n";
+    }
+    // The run's log lines at level 3 (LOG_ERR) from the main module, numbers cut.
+    std::vector<std::string> main_errors() const {
+        std::vector<std::string> out;
+        for (const auto& l : m.syslog_lines)
+            if (l.priority == 3 && l.text.rfind("skavrel:", 0) == 0 && l.text.find("starts up") == std::string::npos)
+                out.push_back(strip_line_numbers(l.text));
+        return out;
+    }
 };
 
 TEST_F(ConfigFile, ReplacesAnEarlierFileWholeAndLeavesNoTemporaryFile) {
@@ -123,26 +159,60 @@ TEST_F(ConfigFile, SymbolicLinkIsFollowedAndKept) {
     EXPECT_EQ(names_in(dir / "real"), (std::vector<std::string>{"absolute.conf", "dangling.conf", "smartd.conf"}));
 }
 
-TEST_F(ConfigFile, UnusableDirectoryIsFatalBeforeAnythingStarts) {
-    write_file(etc, "etc is a plain file here\n");  // so etc/smartd.conf cannot exist
-    m.on_fork = [] { return pid_t{0}; };           // a start would show as an exec
-    RunResult r = run_normal();
-    EXPECT_EQ(r.how, Ended::Abort);
-    ASSERT_FALSE(m.syslog_lines.empty());
-    EXPECT_EQ(strip_line_numbers(m.syslog_lines.back().text),
-              "skavrel:N(main):Can't open " + conf.string() + " to write smart config\n");
-    EXPECT_EQ(m.syslog_lines.back().priority, 0);
-    EXPECT_FALSE(any_event_starts(m.events, "fork"));
-    EXPECT_TRUE(m.execs.empty());
-    EXPECT_EQ(read_file(etc), "etc is a plain file here\n");
+// A path that cannot be opened or created, for whatever reason, is one line,
+// and the run goes on: the verifier, then smartd with whatever file is there.
+TEST_F(ConfigFile, UnopenableFileIsOneErrorAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const ConfigFile&)> make;
+        std::function<void(const ConfigFile&)> check;
+    } cases[] = {
+        {"etc is a plain file",
+         [](const ConfigFile& f) { write_file(f.etc, "etc is a plain file here\n"); },
+         [](const ConfigFile& f) { EXPECT_EQ(read_file(f.etc), "etc is a plain file here\n"); }},
+        {"smartd.conf is a directory",
+         [](const ConfigFile& f) {
+             fs::create_directories(f.conf);
+             write_file(f.conf / "kept", "x");
+         },
+         [](const ConfigFile& f) {
+             EXPECT_EQ(names_in(f.conf), std::vector<std::string>{"kept"});
+             EXPECT_EQ(names_in(f.etc), std::vector<std::string>{"smartd.conf"});
+         }},
+        {"a link to a directory",
+         [](const ConfigFile& f) {
+             fs::create_directories(f.etc);
+             fs::create_directories(f.dir / "elsewhere");
+             fs::create_directory_symlink(f.dir / "elsewhere", f.conf);
+         },
+         [](const ConfigFile& f) {
+             EXPECT_TRUE(fs::is_empty(f.dir / "elsewhere"));
+             EXPECT_EQ(names_in(f.etc), std::vector<std::string>{"smartd.conf"});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m = sim::SimMachine();
+        fs::remove_all(etc);
+        c.make(*this);
+        with_disk();
+        RunResult r = run_normal();
+        EXPECT_TRUE(r.returned);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(main_errors(),
+                  std::vector<std::string>{"skavrel:N(main):Can't open " + conf.string() + " to write smart config\n"});
+        EXPECT_EQ(started(m), kVerifierAndSmartd);
+        c.check(*this);
+    }
 }
 
 // The write itself fails part way (the file-size limit stands for a full
-// disk): the old file stays as it was and nothing is started. Run in a child
-// process, since the limit holds for the whole process.
-TEST_F(ConfigFile, FailedWriteKeepsTheOldFileAndStartsNothing) {
+// disk): the old file stays as it was, the reason is logged, and the run goes
+// on. Run in a child process, since the limit holds for the whole process.
+TEST_F(ConfigFile, FailedWriteKeepsTheOldFileAndGoesOn) {
     fs::create_directories(etc);
     write_file(conf, old_text);
+    with_disk();
 
     int report[2];
     ASSERT_EQ(pipe(report), 0);
@@ -154,10 +224,10 @@ TEST_F(ConfigFile, FailedWriteKeepsTheOldFileAndStartsNothing) {
         rlimit small{8, 8};
         setrlimit(RLIMIT_FSIZE, &small);
         RunResult r = run_normal();
-        std::string text = std::to_string(static_cast<int>(r.how)) + "\n";
-        for (const auto& line : m.syslog_lines)
-            text += std::to_string(line.priority) + " " + strip_line_numbers(line.text);
-        for (const auto& e : m.events)
+        std::string text = std::string(r.returned ? "returned" : "ended") + "\n";
+        for (const auto& line : main_errors())
+            text += "error " + line;
+        for (const auto& e : started(m))
             text += "event " + e + "\n";
         ssize_t n = write(report[1], text.data(), text.size());
         _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
@@ -173,13 +243,45 @@ TEST_F(ConfigFile, FailedWriteKeepsTheOldFileAndStartsNothing) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
 
-    EXPECT_EQ(got.substr(0, got.find('\n')), std::to_string(static_cast<int>(Ended::Abort))) << got;
-    EXPECT_NE(got.find("0 skavrel:N(main):Can't write smart config " + conf.string() + ": File too large\n"),
-              std::string::npos)
-        << got;
-    EXPECT_EQ(got.find("event fork"), std::string::npos) << got;
+    EXPECT_EQ(got, "returned\n"
+                   "error skavrel:N(main):Can't write smart config " + conf.string() + ": File too large\n"
+                   "event fork\nevent sleep 10\nevent fork\n");
     EXPECT_EQ(read_file(conf), old_text);
     EXPECT_EQ(names_in(etc), std::vector<std::string>{"smartd.conf"});
+}
+
+// A file mounted over (a configuration bind-mounted into a container) cannot
+// be renamed onto: it is rewritten in place, the same file, cut to the new
+// text. Any other refusal keeps the old file and says why.
+TEST_F(ConfigFile, RefusedRenameWritesAMountedFileInPlace) {
+    struct Case {
+        int err;
+        bool in_place;
+    } cases[] = {{EBUSY, true}, {EXDEV, true}, {EPERM, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.err));
+        m = sim::SimMachine();
+        fs::remove_all(etc);
+        fs::create_directories(etc);
+        write_file(conf, old_text);
+        const ino_t inode = inode_of(conf);
+        std::string want = with_disk();
+        m.mount_points[conf.string()] = c.err;
+
+        RunResult r = run_normal();
+        EXPECT_TRUE(r.returned);
+        EXPECT_EQ(inode_of(conf), inode) << "the same file";
+        EXPECT_EQ(names_in(etc), std::vector<std::string>{"smartd.conf"});
+        EXPECT_EQ(started(m), kVerifierAndSmartd);
+        if (c.in_place) {
+            EXPECT_EQ(read_file(conf), want);
+            EXPECT_TRUE(main_errors().empty());
+        } else {
+            EXPECT_EQ(read_file(conf), old_text);
+            EXPECT_EQ(main_errors(), std::vector<std::string>{"skavrel:N(main):Can't write smart config " +
+                                                              conf.string() + ": " + std::strerror(c.err) + "\n"});
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // standard output, in the system log, in the configuration file, and which
 // processes it starts, in which order.
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,23 +154,24 @@ struct Run : testing::Test {
 TEST_F(Run, ListModeOnAMixedMachine) {
     sim::SimMachine m;
     mixed_machine(m);
-    RunResult r = sim::run_skavreld(m, {"-l"});
+    RunResult r = sim::run_skavreld(m, {"-l", "-p", dir.string()});
     EXPECT_TRUE(r.returned);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 
-    std::vector<std::string> want = {"skavrel:N(main):skavreld skavrel Version 1.0.12 starts up with prefix /usr/local"};
+    const std::string p = dir.string();
+    std::vector<std::string> want = {"skavrel:N(main):skavreld skavrel Version 1.0.12 starts up with prefix " + p};
     for (const auto& l : mixed_inventory())
         want.push_back(l);
-    std::string expected = join(want) + mixed_config("/usr/local", "root") +
+    std::string expected = join(want) + mixed_config(p, "root") +
                            join({
                                "verify:N(do_verify):would verify /dev/hda at 7.6 Mb per minute",
                                "verify:N(do_verify):would verify /dev/hdc at 1.9 Mb per minute",
                                "verify:N(do_verify):would verify /dev/sda at 47.3 Mb per minute",
                                "verify:N(do_verify):would verify /dev/sdb at 104.0 Kb per minute",
-                               "skavrel:N(main):would run /usr/local/bin/smartd -c /usr/local/etc/smartd.conf",
-                               "skavrel:N(main):would run /usr/local/bin/quelmon 0 root",
-                               "skavrel:N(main):would run /usr/local/bin/quelmon 1 root",
+                               "skavrel:N(main):would run " + p + "/bin/smartd -c " + p + "/etc/smartd.conf",
+                               "skavrel:N(main):would run " + p + "/bin/quelmon 0 root",
+                               "skavrel:N(main):would run " + p + "/bin/quelmon 1 root",
                            });
     EXPECT_EQ(strip_line_numbers(r.out), expected);
 
@@ -178,6 +181,7 @@ TEST_F(Run, ListModeOnAMixedMachine) {
     EXPECT_TRUE(m.syslog_lines.empty());
     EXPECT_EQ(m.mknods.size(), 8u);
     EXPECT_EQ(m.open_descriptors(), 0);
+    EXPECT_TRUE(fs::is_empty(dir)) << "nothing written";
 }
 
 TEST_F(Run, NormalModeWritesTheConfigurationAndStartsEverything) {
@@ -274,7 +278,7 @@ TEST_F(Run, UnitsBehindAScsiNameWithoutTheirControllerStopTheDaemon) {
         sim::SimMachine m;
         m.add_node("/dev/hda", sim::AtaDisk::make(ata("IDE DISK A", "IDE0001", 156301488)));
         m.add_node("/dev/sda", lone());
-        RunResult r = sim::run_skavreld(m, {"-l"});
+        RunResult r = sim::run_skavreld(m, {"-l", "-p", dir.string()});
         EXPECT_EQ(r.how, Ended::Abort);
         std::string out = strip_line_numbers(r.out);
         const std::string fatal = "scan:N(scan):Found units on 3ware controller but no 3ware controller\n";
@@ -311,6 +315,80 @@ TEST_F(Run, MachineWithoutDisksStillStartsSmartd) {
                   "util:N(lookup_major):no sign of twe in /proc/devices guessing major of 254",
                   "util:N(lookup_major):no sign of twa in /proc/devices guessing major of 254",
               }));
+}
+
+// A program that cannot be started: its child logs the failure and ends; the
+// daemon itself goes on to the next program and returns as usual.
+TEST_F(Run, FailedExecEndsOnlyTheChild) {
+    const std::string smartd = dir.string() + "/bin/smartd";
+    const std::string quelmon = dir.string() + "/bin/quelmon";
+    struct Case {
+        int fork;  // which fork to follow: 4 smartd, 5 and 6 the quelmons
+        std::string path;
+    } cases[] = {{4, smartd}, {5, quelmon}, {6, quelmon}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fork);
+        sim::SimMachine m;
+        mixed_machine(m);
+        m.exec_errno[c.path] = ENOENT;
+        m.on_fork = child_at(c.fork);
+        RunResult r = sim::run_skavreld(m, normal_args());
+        EXPECT_EQ(r.how, Ended::Abort);
+        EXPECT_EQ(log_lines(m).back(), "skavrel:N(main):execl " + c.path + " failed");
+        EXPECT_EQ(m.syslog_lines.back().priority, 0);
+        std::vector<std::string> ev = process_events(m);
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), "fork"), c.fork + 1) << "the child starts nothing more";
+        EXPECT_EQ(ev.back(), "abort");
+        EXPECT_EQ(ev.at(ev.size() - 2).rfind("exec " + c.path + " ", 0), 0u) << ev.at(ev.size() - 2);
+    }
+
+    // The parent side of the same machine: every program is forked for.
+    sim::SimMachine m;
+    mixed_machine(m);
+    m.exec_errno[smartd] = ENOENT;
+    m.exec_errno[quelmon] = ENOENT;
+    RunResult r = sim::run_skavreld(m, normal_args());
+    EXPECT_TRUE(r.returned);
+    std::vector<std::string> ev = process_events(m);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "fork"), 7);
+}
+
+// A fork that fails for smartd or a quelmon ends the daemon with a fatal line.
+TEST_F(Run, FailedForkForAProgramIsFatal) {
+    for (int failing : {4, 5, 6}) {
+        SCOPED_TRACE(failing);
+        sim::SimMachine m;
+        mixed_machine(m);
+        m.on_fork = [failing, calls = 0]() mutable { return calls++ == failing ? pid_t{-1} : pid_t{300 + calls}; };
+        RunResult r = sim::run_skavreld(m, normal_args());
+        EXPECT_EQ(r.how, Ended::Abort);
+        EXPECT_EQ(log_lines(m).back(), "skavrel:N(main):fork");
+        EXPECT_EQ(m.syslog_lines.back().priority, 0);
+        std::vector<std::string> ev = process_events(m);
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), "fork"), failing + 1) << "nothing is forked after it";
+        EXPECT_TRUE(m.execs.empty());
+    }
+}
+
+// The verifier puts its standard streams on /dev/null opened for reading and
+// writing, and opens its disk through the machine for reading only.
+TEST_F(Run, VerifierOpensNullReadWriteAndItsDiskReadOnly) {
+    sim::SimMachine m;
+    mixed_machine(m);
+    m.on_fork = child_at(0);
+    m.sleep_limit = 0;
+    RunResult r = sim::run_skavreld(m, normal_args());
+    ASSERT_EQ(r.how, Ended::SleepLimit);
+    auto null_open = std::find_if(m.opens.begin(), m.opens.end(), [](const auto& o) { return o.first == "/dev/null"; });
+    ASSERT_NE(null_open, m.opens.end());
+    EXPECT_EQ(null_open->second, O_RDWR);
+    // Whatever other flags it takes, every open of the disk reads only.
+    ASSERT_NE(null_open + 1, m.opens.end()) << "the disk is opened through the machine";
+    for (auto it = null_open + 1; it != m.opens.end(); ++it) {
+        EXPECT_EQ(it->first, "/dev/hda");
+        EXPECT_EQ(it->second & O_ACCMODE, O_RDONLY);
+        EXPECT_EQ(it->second & (O_CREAT | O_TRUNC), 0);
+    }
 }
 
 }  // namespace

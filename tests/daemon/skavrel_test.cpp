@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "daemon/skavrel.h"
+#include "daemon/title.h"
 #include "sim/run_harness.h"
 #include "sim/text.h"
 
@@ -48,7 +50,7 @@ struct Skavreld : testing::Test {
 };
 
 TEST_F(Skavreld, HelpPrintsUsageAndExits1) {
-    RunResult r = run({"-l", "-h", "-x"});
+    RunResult r = run({"-p", dir.string(), "-l", "-h", "-x"});
     EXPECT_EQ(r.how, Ended::Exit);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, sim::kUsageText);
@@ -62,8 +64,8 @@ TEST_F(Skavreld, BadOptionReportsToSyslogAndPrintsUsage) {
         std::vector<std::string> args;
         std::string parser_line;
     } cases[] = {
-        {{"-x", "root"}, "skavreld: invalid option -- 'x'\n"},
-        {{"-p"}, "skavreld: option requires an argument -- 'p'\n"},
+        {{"-p", dir.string(), "-x", "root"}, "skavreld: invalid option -- 'x'\n"},
+        {{"-p", dir.string(), "-p"}, "skavreld: option requires an argument -- 'p'\n"},
     };
     for (const auto& c : cases) {
         sim::SimMachine fresh;
@@ -80,7 +82,7 @@ TEST_F(Skavreld, BadOptionReportsToSyslogAndPrintsUsage) {
 }
 
 TEST_F(Skavreld, MissingAddressGoesOnlyToTheSystemLog) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-f"}, {"-p", "/opt"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-p", dir.string()}, {"-f", "-p", dir.string()}}) {
         sim::SimMachine fresh;
         RunResult r = sim::run_skavreld(fresh, args);
         EXPECT_EQ(r.how, Ended::Exit);
@@ -96,16 +98,52 @@ TEST_F(Skavreld, MissingAddressGoesOnlyToTheSystemLog) {
 }
 
 TEST_F(Skavreld, ListModeOnAnEmptyMachine) {
-    RunResult r = run({"-l"});
+    RunResult r = run({"-l", "-p", dir.string()});
     EXPECT_TRUE(r.returned);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(strip_line_numbers(r.out), empty_list_output("/usr/local"));
+    EXPECT_EQ(strip_line_numbers(r.out), empty_list_output(dir.string()));
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(m.syslog_lines.empty());
     EXPECT_EQ(index_of(m.events, "daemon"), -1);
     EXPECT_EQ(index_of(m.events, "signal"), -1);
     EXPECT_EQ(index_of(m.events, "fork"), -1);
-    EXPECT_FALSE(std::filesystem::exists("/usr/local/etc/smartd.conf.skavreld-never"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "list mode writes no file and makes no directory";
+}
+
+// A disk node that notes the process title when the scan opens it.
+class TitleWitness final : public sim::Node {
+public:
+    int open_errno() const override {
+        seen = title_argv ? title_argv[0] : "(no title area)";
+        return ENXIO;
+    }
+    mutable std::string seen;
+};
+
+// Outside list mode the title says "initializing" from before the scan to
+// the end of the run; list mode keeps its command line.
+TEST_F(Skavreld, InitializingTitleFromTheScanOn) {
+    const std::string title = "skavreld: initializing";
+    for (bool list : {false, true}) {
+        SCOPED_TRACE(list ? "list mode" : "normal mode");
+        sim::SimMachine fresh;
+        auto witness = std::make_shared<TitleWitness>();
+        fresh.add_node("/dev/hda", witness);
+        std::vector<std::string> args = {"-p", dir.string(), "ops@example.org"};
+        if (list)
+            args.insert(args.begin(), "-l");
+        RunResult r = sim::run_skavreld(fresh, args);
+        ASSERT_TRUE(r.returned);
+        if (list) {
+            EXPECT_EQ(witness->seen, "skavreld");
+            EXPECT_EQ(r.args.substr(0, 12), std::string("skavreld\0-l\0", 12));
+        } else {
+            ASSERT_GT(r.args.size(), title.size() + 2);
+            EXPECT_EQ(witness->seen, title + std::string(r.args.size() - title.size() - 1, ' '));
+            EXPECT_EQ(r.args, title + std::string(r.args.size() - title.size() - 1, ' ') + '\0')
+                << "argument and environment strings all overwritten";
+        }
+    }
 }
 
 TEST_F(Skavreld, RepeatedOptionsAndOperands) {
@@ -116,7 +154,7 @@ TEST_F(Skavreld, RepeatedOptionsAndOperands) {
     EXPECT_EQ(twice.out, once.out);
     EXPECT_STREQ(email_address, "first@example.org");
 
-    run({"-l"});
+    run({"-l", "-p", dir.string()});
     EXPECT_STREQ(email_address, "root");
 }
 
@@ -170,8 +208,8 @@ TEST_F(Skavreld, ForegroundStaysAndSleepsInHourSteps) {
 }
 
 TEST_F(Skavreld, PrefixTooLongForThePathsIsRefused) {
-    std::string longest(1007, 'p');
-    longest[0] = '/';
+    std::string longest = dir.string() + "/";
+    longest.resize(1007, 'p');
     RunResult ok = run({"-l", "-p", longest});
     EXPECT_TRUE(ok.returned);
 
@@ -195,7 +233,8 @@ TEST_F(Skavreld, AddressesThatCouldInjectAreRefusedInEveryMode) {
                             "a#b", std::string("a\x7f"), std::string("a\x01")}) {
         for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"-l"}, {"-f"}}) {
             sim::SimMachine fresh;
-            std::vector<std::string> args = mode;
+            std::vector<std::string> args = {"-p", dir.string()};
+            args.insert(args.end(), mode.begin(), mode.end());
             args.push_back("--");
             args.push_back(bad);
             RunResult r = sim::run_skavreld(fresh, args);
@@ -208,11 +247,15 @@ TEST_F(Skavreld, AddressesThatCouldInjectAreRefusedInEveryMode) {
             EXPECT_EQ(index_of(fresh.events, "daemon"), -1);
         }
     }
-    RunResult list = run({"-l", "a@example.org,b@example.org"});
+    RunResult list = run({"-l", "-p", dir.string(), "a@example.org,b@example.org"});
     EXPECT_TRUE(list.returned);
     EXPECT_STREQ(email_address, "a@example.org,b@example.org");
 }
 
-TEST_F(Skavreld, VersionText) { EXPECT_STREQ(version_string(), "skavrel Version 1.0.12"); }
+// Tests never run with the default prefix, lest a fault write into /usr/local.
+TEST_F(Skavreld, VersionTextAndDefaultPrefix) {
+    EXPECT_STREQ(version_string(), "skavrel Version 1.0.12");
+    EXPECT_STREQ(kDefaultPrefix, "/usr/local");
+}
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "daemon/title.h"
+#include "sim/sim_machine.h"
+#include "sim/text.h"
+#include "util/log.h"
 
 namespace {
 
@@ -91,6 +94,30 @@ TEST(Title, AreaEndsAtTheFirstGap) {
     EXPECT_STREQ(b.argv[0], "skavreld:  ");  // cut to the area less two, then two blanks
     EXPECT_EQ(b.mem[12], '#');
     EXPECT_STREQ(b.mem.data() + 13, "after-gap");
+}
+
+// An allocation fails part way through the copy: the fatal line is written,
+// and the process ends, with the whole old environment, never with a vector
+// that is still being filled.
+TEST(Title, EnvironmentIsSwitchedOnlyWhenCopiedWhole) {
+    Block b({"skavreld", "-f"}, {"HOME=/root", "LANG=C", "TZ=UTC"});
+    sim::SimMachine m;
+    m.malloc_limit = 2;  // the vector and HOME
+    use_syslog = 1;
+    char** before = environ;
+    {
+        sim::Installed guard(m);
+        EXPECT_THROW(b.init(), sim::Ended);
+    }
+    char** after = environ;
+    environ = before;  // whatever happened, the test process goes on with its own
+    for (void* p : m.allocations)
+        std::free(p);
+
+    EXPECT_EQ(after, before);
+    ASSERT_EQ(m.syslog_lines.size(), 1u);
+    EXPECT_EQ(sim::strip_line_numbers(m.syslog_lines[0].text), "util:N(xalloc):xalloc(7) failed\n");
+    EXPECT_EQ(m.events.back(), "abort");
 }
 
 TEST(Title, NothingChangesWithoutAnArea) {

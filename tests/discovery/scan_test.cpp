@@ -113,29 +113,39 @@ std::shared_ptr<sim::TwareController> controller(sim::TwareFamily family, std::v
 // ---------------------------------------------------------------- lookup_major
 
 TEST_F(Scan, LookupMajorReadsProcDevicesOrGuesses) {
+    using enum MajorSource;
     struct Case {
         std::optional<std::string> proc;
         const char* name;
         int want;
+        MajorSource source;
         std::vector<std::string> lines;
     } cases[] = {
-        {"Character devices:\n  1 mem\n253 twa\n254 pcmcia\n\nBlock devices:\n  8 sd\n", "twa", 253, {}},
-        {"Character devices:\n  1 mem\n253 twa\n", "twe", 254,
+        {"Character devices:\n  1 mem\n253 twa\n254 pcmcia\n\nBlock devices:\n  8 sd\n", "twa", 253, Listed, {}},
+        {"Character devices:\n  1 mem\n253 twa\n", "twe", 254, NotListed,
          {"util:N(lookup_major):no sign of twe in /proc/devices guessing major of 254"}},
-        {std::nullopt, "twe", 254, {"util:N(lookup_major):no /proc/devices guessing major of 254 for twe"}},
+        {std::nullopt, "twe", 254, NoProcDevices,
+         {"util:N(lookup_major):no /proc/devices guessing major of 254 for twe"}},
         // A listed number that is not one counts as not listed.
-        {"Character devices:\nxx twa\n", "twa", 254,
+        {"Character devices:\nxx twa\n", "twa", 254, NotListed,
          {"util:N(lookup_major):no sign of twa in /proc/devices guessing major of 254"}},
         // The first line naming the device wins; a longer name is another device.
-        {"Character devices:\n251 twa_ctl\n252 twa\n\nBlock devices:\n253 twa\n", "twa", 252, {}},
+        {"Character devices:\n251 twa_ctl\n252 twa\n\nBlock devices:\n253 twa\n", "twa", 252, Listed, {}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.proc.value_or("(none)"));
         m.syslog_lines.clear();
         m.proc_devices = c.proc;
-        EXPECT_EQ(lookup_major(c.name, 254), c.want) << c.proc.value_or("(none)");
+        EXPECT_EQ(lookup_major(c.name, 254), c.want);
         EXPECT_EQ(log_lines(m), c.lines);
         for (const auto& r : m.syslog_lines)
             EXPECT_EQ(r.priority, 3);
+
+        m.syslog_lines.clear();
+        MajorLookup found = find_major(c.name, 254);
+        EXPECT_EQ(found.major, c.want);
+        EXPECT_EQ(found.source, c.source);
+        EXPECT_EQ(log_lines(m), c.lines);
     }
 }
 
@@ -164,10 +174,70 @@ TEST_F(Scan, ControllerNodesAreMadeWithTheListedMajors) {
     EXPECT_EQ(thing_list, nullptr);
 }
 
+// Major 254, the guess, belongs to whatever driver got it: with /proc/devices
+// read and no 3ware driver in it, that driver must get no pass-through. With
+// no /proc/devices at all the guess is all there is, and it is probed.
+TEST_F(Scan, GuessedMajorIsProbedOnlyWithoutProcDevices) {
+    struct Case {
+        std::optional<std::string> proc;
+        std::vector<std::string> lines;
+        bool probed;
+    } cases[] = {
+        {sim::SimMachine().proc_devices,
+         {"util:N(lookup_major):no sign of twe in /proc/devices guessing major of 254",
+          "util:N(lookup_major):no sign of twa in /proc/devices guessing major of 254"},
+         false},
+        {std::nullopt,
+         {"util:N(lookup_major):no /proc/devices guessing major of 254 for twe",
+          "util:N(lookup_major):no /proc/devices guessing major of 254 for twa"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proc.value_or("(none)"));
+        sim::SimMachine fresh;
+        sim::Installed g(fresh);
+        sim::reset_daemon_globals();
+        fresh.proc_devices = c.proc;
+        auto other = std::make_shared<sim::RefusingNode>(ENOTTY);
+        for (unsigned n = 0; n < 4; n++)
+            fresh.add_chardev(makedev(254, n), other);
+        // A node that a real 3ware driver answers at, made earlier by hand.
+        auto twa = controller(sim::TwareFamily::Twa, {1});
+        fresh.add_node("/dev/twa3", twa->char_node());
+
+        ASSERT_NO_THROW(scan());
+        ASSERT_EQ(fresh.mknods.size(), 8u);
+        for (const auto& r : fresh.mknods)
+            EXPECT_EQ(major(r.dev), 254u) << r.path;
+
+        std::vector<std::string> lines = log_lines(fresh);
+        std::vector<std::string> lookups(lines.begin(), lines.begin() + std::min<std::size_t>(lines.size(), 2));
+        EXPECT_EQ(lookups, c.lines);
+        if (c.probed) {
+            // As before: the other driver refuses 0x1F and 0x108, and the 9000
+            // path logs each refusal, twelve ports of three twa nodes.
+            EXPECT_GT(other->calls, 0);
+            EXPECT_EQ(lines.size(), 2u + 36u);
+            EXPECT_EQ(listed(), (std::vector<Listed>{{"(none)", "/dev/twa3 -d 3ware,1", "UNIT1", 1, 0}}));
+            EXPECT_EQ(tw_count, 1);
+        } else {
+            EXPECT_EQ(other->calls, 0);
+            EXPECT_TRUE(twa->commands.empty());
+            EXPECT_EQ(lines, c.lines);
+            for (const auto& [path, flags] : fresh.opens)
+                EXPECT_EQ(path.rfind("/dev/tw", 0), std::string::npos) << path << " opened";
+            EXPECT_EQ(thing_list, nullptr);
+            EXPECT_EQ(tw_count, 0);
+        }
+        sim::reset_daemon_globals();
+    }
+}
+
 TEST_F(Scan, ExistingNodeIsLeftAloneAndProbed) {
     // A node made earlier by someone else, with numbers the driver would not give it.
     auto twa = controller(sim::TwareFamily::Twa, {3});
     auto node = twa->char_node();
+    sim::char_major(m, "twa", 253);
     m.add_node("/dev/twa2", node);
     ASSERT_TRUE(run_scan());
     EXPECT_EQ(m.node_at("/dev/twa2"), node);
@@ -247,6 +317,7 @@ private:
 
 TEST_F(Scan, OpenFailurePartWayEndsTheWalk) {
     auto twe = controller(sim::TwareFamily::Twe, {0, 5});
+    sim::char_major(m, "twe", 252);
     m.add_node("/dev/twe0", std::make_shared<FlakyNode>(twe->char_node(), 3));
     ASSERT_TRUE(run_scan());
     EXPECT_EQ(listed(), (std::vector<Listed>{{"(none)", "/dev/twe0 -d 3ware,0", "UNIT0", 1, 0}}));

@@ -66,13 +66,17 @@ TEST(AtaIdWords, SectorCountRules) {
         {"28-bit disk", {.sectors = 156301488}, 156301488},
         {"48-bit disk", {.sectors = 976773168}, 976773168},
         {"0x0FFFFFFF and a larger 48-bit count", {.sectors28 = 0x0FFFFFFF, .sectors48 = 0x100000000}, 0x100000000},
-        {"all four words of the 48-bit count", {.sectors48 = 0x0001000200030004}, 0x0001000200030004},
+        {"words 100-102 in order", {.sectors48 = 0x000100020003}, 0x000100020003},
+        {"word 103 set is garbage", {.sectors28 = 7, .sectors48 = 0x0001000000000000}, 7},
         {"48-bit count below the 28-bit count", {.sectors28 = 5000, .sectors48 = 1000}, 5000},
         {"word 83 all ones", {.sectors28 = 1000, .sectors48 = 5000, .word83 = 0xFFFF}, 1000},
         {"word 83 zero", {.sectors28 = 1000, .sectors48 = 5000, .word83 = 0x0000}, 1000},
         {"word 83 valid without 48-bit", {.sectors28 = 1000, .sectors48 = 5000, .word83 = 0x4000}, 1000},
         {"word 83 bit 15 set", {.sectors28 = 1000, .sectors48 = 5000, .word83 = 0xC400}, 1000},
         {"no LBA", {.lba = false, .sectors28 = 1000, .sectors48 = 5000}, 0},
+        {"largest 48-bit count", {.sectors28 = 0x0FFFFFFF, .sectors48 = 0xFFFFFFFFFFFF}, 0xFFFFFFFFFFFF},
+        {"48-bit count of 2^48 is garbage", {.sectors28 = 0x0FFFFFFF, .sectors48 = 1ULL << 48}, 0x0FFFFFFF},
+        {"words 100-103 all ones", {.sectors28 = 1000, .sectors48 = ~0ULL}, 1000},
     };
     for (const Case& c : cases) {
         auto id = sim::identify_data(c.desc);
@@ -182,6 +186,25 @@ TEST_F(AtaIdentifyTest, PacketDevicesAndTheirByteOrder) {
         EXPECT_EQ(dev->drive_cmds, std::vector<Regs>({{0xEC, 0, 0, 1}, {0xA1, 0, 0, 1}}));
         GObject_delete(as_gobject(a));
         EXPECT_EQ(mm.open_descriptors(), 0);
+    }
+}
+
+// Garbage in words 100-103 once gave a 16777216.0 Tb disk, or a capacity
+// that wrapped to 0 and dropped the disk.
+TEST_F(AtaIdentifyTest, ImpossibleSectorCountLeavesThe28BitCapacity) {
+    struct Case {
+        std::uint64_t sectors48;
+        std::uint64_t capacity;
+    } cases[] = {
+        {0xFFFFFFFFFFFFFFFF, 0x0FFFFFFFull * 512},
+        {1ULL << 55, 0x0FFFFFFFull * 512},
+        {0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFull * 512},
+    };
+    for (const Case& c : cases) {
+        ATAIdent* a = identify({.sectors28 = 0x0FFFFFFF, .sectors48 = c.sectors48});
+        ASSERT_NE(a, nullptr) << c.sectors48;
+        EXPECT_EQ(a->capacity, c.capacity) << c.sectors48;
+        GObject_delete(as_gobject(a));
     }
 }
 

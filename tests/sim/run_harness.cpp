@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,7 +32,28 @@ void reset_daemon_globals() {
     title_end = nullptr;
 }
 
+namespace {
+
+bool prefix_is_private(const std::vector<std::string>& args) {
+    std::string last;
+    for (std::size_t i = 0; i + 1 < args.size() && args[i] != "--"; i++)
+        if (args[i] == "-p")
+            last = args[++i];
+    if (last.find("/..") != std::string::npos)
+        return false;
+    for (const std::string& tmp : {std::string("/tmp"), std::filesystem::temp_directory_path().string()})
+        if (last.rfind(tmp + "/", 0) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 RunResult run_skavreld(SimMachine& m, const std::vector<std::string>& args) {
+    if (!prefix_is_private(args)) {
+        ADD_FAILURE() << "a run needs a -p prefix in its temporary directory";
+        return {};
+    }
     reset_daemon_globals();
 
     // Arguments and a small environment in one block, as execve lays them out.
@@ -66,6 +88,7 @@ RunResult run_skavreld(SimMachine& m, const std::vector<std::string>& args) {
         r.status = e.status;
     }
     std::fflush(stdout);
+    r.args.assign(mem.begin(), mem.end());
     r.out = testing::internal::GetCapturedStdout();
     r.err = testing::internal::GetCapturedStderr();
 

@@ -14,11 +14,14 @@ struct RunResult {
     bool returned = false;  // main returned (status is its result)
     std::string out;        // standard output
     std::string err;        // standard error
+    std::string args;       // the argument and environment block after the run: the title
 };
 
 // Resets the daemon's globals (disk list, counters, log switch, address, getopt),
 // builds a contiguous argument block as the kernel does, runs skavrel_main and
-// restores the environment. args excludes argv[0] ("skavreld").
+// restores the environment. args excludes argv[0] ("skavreld"). A run whose
+// last -p names no place under the temporary directory is refused as a test
+// failure, so that no fault can write into the build machine's /usr/local.
 RunResult run_skavreld(SimMachine& m, const std::vector<std::string>& args);
 
 // Frees thing_list and resets the discovery globals.

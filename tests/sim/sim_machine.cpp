@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -159,11 +160,29 @@ int SimMachine::mknod(const char* path, mode_t mode, dev_t dev) {
     return 0;
 }
 
+int SimMachine::rename(const char* from, const char* to) {
+    auto it = mount_points.find(to);
+    if (it != mount_points.end()) {
+        errno = it->second;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
 FILE* SimMachine::open_proc_devices() {
     if (!proc_devices)
         return nullptr;
     proc_buf_ = *proc_devices;
     return fmemopen(proc_buf_.data(), proc_buf_.size(), "r");
+}
+
+void* SimMachine::malloc(std::size_t size) {
+    if (malloc_limit >= 0 && static_cast<long>(allocations.size()) >= malloc_limit)
+        return nullptr;
+    void* p = std::malloc(size);
+    if (p != nullptr)
+        allocations.push_back(p);
+    return p;
 }
 
 pid_t SimMachine::fork() {
@@ -186,6 +205,11 @@ int SimMachine::execv(const char* path, char* const argv[]) {
         e += std::string(" ") + argv[i];
     }
     events.push_back(e);
+    auto failing = exec_errno.find(path);
+    if (failing != exec_errno.end()) {
+        errno = failing->second;
+        return -1;
+    }
     execs.push_back(r);
     throw Ended{Ended::Exec, 0};
 }

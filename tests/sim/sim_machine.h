@@ -73,6 +73,9 @@ public:
         dev_t dev;
     };
     std::vector<MknodRecord> mknods;
+    // Real files that something is mounted over: a rename onto one fails with
+    // this errno (EBUSY as the kernel says, or EXDEV), as in a container.
+    std::map<std::string, int> mount_points;
 
     // --- the process
     // Process-level calls in order, as short texts: "daemon 0 0", "fork", "exec <path> <args>",
@@ -86,6 +89,12 @@ public:
         int facility;
     };
     std::vector<OpenlogRecord> openlogs;
+    // Allocations that succeed before every later one fails (-1: no limit).
+    long malloc_limit = -1;
+    // Every block handed out, for a test that ends a run half way to free.
+    std::vector<void*> allocations;
+    // Programs whose exec fails with the errno given (as for a missing program).
+    std::map<std::string, int> exec_errno;
     // Decides what each fork returns; default: the parent side, pids from 100 on.
     std::function<pid_t()> on_fork;
     // Sleeps allowed before the process is ended with Ended::SleepLimit (-1: no limit).
@@ -111,7 +120,9 @@ public:
     int dup2(int oldfd, int newfd) override;
     int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
     int mknod(const char* path, mode_t mode, dev_t dev) override;
+    int rename(const char* from, const char* to) override;
     FILE* open_proc_devices() override;
+    void* malloc(std::size_t size) override;
     pid_t fork() override;
     int daemon(int nochdir, int noclose) override;
     int execv(const char* path, char* const argv[]) override;

@@ -37,6 +37,11 @@ scenario_main() {
     load_mod sym53c8xx settle=0
 $guest_map
     emit major254 sh -c 'for n in 0 1 2 3; do mknod /tmp/c254 c 254 \$n; if (exec 4<>/tmp/c254) 2>/dev/null; then echo "minor \$n opens"; fi; rm -f /tmp/c254; done; grep "^ *254 " /proc/devices'
+    # Nodes that open on another driver (the null device): /proc/devices
+    # names no 3ware driver, so they must get no pass-through request, which
+    # the null device would refuse with a logged failure for every port.
+    mknod -m 0600 /dev/twe0 c 1 3
+    mknod -m 0600 /dev/twa0 c 1 3
     timeout 120 skavreld -l -p $prefix $email >/tmp/out 2>/tmp/err
     echo \$? >/tmp/status
     emit stdout cat /tmp/out
@@ -69,7 +74,9 @@ check_text "standard output of skavreld -l" "$expected" "$work/list/stdout"
 nodes=""
 for family in twe twa; do
     for n in 0 1 2 3; do
-        nodes+="/dev/$family$n character special file fe:$n 600"$'\n'
+        numbers=fe:$n
+        [ $n = 0 ] && numbers=1:3  # made beforehand, left as they are
+        nodes+="/dev/$family$n character special file $numbers 600"$'\n'
     done
 done
 check_text "3ware controller nodes created while probing" "$nodes" "$work/list/nodes"

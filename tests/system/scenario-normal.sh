@@ -5,10 +5,15 @@
 # the daemon's lines in the system log, and each verifier: its title, its
 # own session, its standard streams, its idle I/O class, the reads of its
 # first slice in the disk's counters and the page cache it leaves behind.
+# The configuration file is a file mounted over smartd.conf, as a container
+# gets it, so it is written in place. Then a second run, detached, with a
+# prefix whose etc is a full tmpfs: one error line, the old file intact, and
+# the verifiers and smartd start all the same.
 . "$(dirname "$0")/lib.sh"
 
 email=ops@example.org
 prefix=/opt/skv
+full=/opt/full
 sata_size=68719476736   # 64 GiB: a first slice of 6.5 Mb
 scsi_size=34359738368   # 32 GiB
 
@@ -29,6 +34,10 @@ sectors_read() {
 
 at_least() {
     [ "\$(sectors_read \$1)" -ge \$2 ]
+}
+
+first_run_gone() {
+    [ -z "\$(find_proc 'skavreld: ')\$(find_proc smartd)" ]
 }
 
 buffers_kb() {
@@ -53,8 +62,11 @@ scenario_main() {
     load_mod virtio_pci
     load_mod virtio_scsi
 $guest_map
-    mkdir -p /var/lib/smartmontools $prefix/bin
+    mkdir -p /var/lib/smartmontools $prefix/bin $prefix/etc
     ln -s /usr/sbin/smartd $prefix/bin/smartd
+    printf '# an older configuration, longer than the one that replaces it\n/dev/sdz -a -M daily\n' >/tmp/mounted.conf
+    : >$prefix/etc/smartd.conf
+    mount --bind /tmp/mounted.conf $prefix/etc/smartd.conf
     syslogd -n -O /var/log/messages &
     wait_until 10 test -S /dev/log || return 1
     # Let the kernel's own reads of the new disks (partition tables) settle.
@@ -106,6 +118,33 @@ $guest_map
     echo "status \$?" >>/tmp/onecheck
     emit onecheck cat /tmp/onecheck
     emit syslog cat /var/log/messages
+    emit mounted.conf cat /tmp/mounted.conf
+    emit etc ls -a1 $prefix/etc
+
+    # ---- a configuration directory with no space left ----
+    kill \$daemon \$(find_proc "skavreld: /dev/") \$(find_proc smartd) 2>/dev/null
+    wait_until 10 first_run_gone || echo "the first run still runs" >>/tmp/full.out
+    mkdir -p $full/bin $full/etc
+    mount -t tmpfs -o size=16k tmpfs $full/etc
+    echo '# the configuration before the disk filled up' >$full/etc/smartd.conf
+    dd if=/dev/zero of=$full/etc/fill bs=1024 2>/dev/null
+    printf '#!/bin/sh\n{ echo "args \$*"; cat "\$2"; } >/tmp/full-smartd.tmp\nmv /tmp/full-smartd.tmp /tmp/full-smartd\n' >$full/bin/smartd
+    chmod 755 $full/bin/smartd
+    logged=\$(wc -l </var/log/messages)
+    skavreld -p $full $email </dev/null >>/tmp/full.out 2>&1
+    echo "status \$?" >>/tmp/full.out
+    wait_until 60 test -f /tmp/full-smartd || echo "no smartd" >>/tmp/full.out
+    for p in \$(find_proc "skavreld: /dev/"); do
+        tr '\0' '|' </proc/\$p/cmdline | sed 's/ *|\$//'
+        echo
+    done | sort >/tmp/full-verifiers
+    sleep 1
+    emit full-out cat /tmp/full.out
+    emit full-smartd cat /tmp/full-smartd
+    emit full-verifiers cat /tmp/full-verifiers
+    emit full-conf cat $full/etc/smartd.conf
+    emit full-etc ls -a1 $full/etc
+    emit full-syslog sed -n "\$((logged + 1)),\\\$p" /var/log/messages
 }
 EOF
 
@@ -196,5 +235,34 @@ check_cond "all skavreld lines are daemon.err" \
 sed -E 's/^daemon\.err (skavreld\[[0-9]+\]: )([a-z_]+):[0-9]+\(/\1\2:#(/' "$work/syslog.skavreld" \
     >"$work/syslog.skavreld.norm"
 check_text "skavreld's lines in the system log" "$syslog_expected" "$work/syslog.skavreld.norm"
+
+# ---- the configuration mounted over ----
+check_text "the file mounted over smartd.conf holds the configuration" "# $prefix/etc/smartd.conf
+$exp_conf" "$res/mounted.conf"
+check_text "no temporary file left beside the mounted configuration" $'.\n..\nsmartd.conf\n' "$res/etc"
+
+# ---- the full configuration directory ----
+check_text "the detached run on a full etc" "status 0"$'\n' "$res/full-out"
+check_text "smartd started on the old configuration" "args -c $full/etc/smartd.conf
+# the configuration before the disk filled up
+" "$res/full-smartd"
+full_verifiers=""
+for v in $verifiers; do
+    full_verifiers+="skavreld: ${v%%:*} verifying"$'\n'
+done
+check_text "verifiers started with a full etc" "$full_verifiers" "$res/full-verifiers"
+check_text "the old configuration stays whole" "# the configuration before the disk filled up"$'\n' "$res/full-conf"
+check_text "no temporary file left on the full etc" $'.\n..\nfill\nsmartd.conf\n' "$res/full-etc"
+full_expected="skavrel:#(main):skavreld skavrel Version 1.0.12 starts up with prefix $full
+util:#(lookup_major):no sign of twe in /proc/devices guessing major of 254
+util:#(lookup_major):no sign of twa in /proc/devices guessing major of 254
+${exp_inventory}skavrel:#(main):Can't write smart config $full/etc/smartd.conf: No space left on device
+"
+for v in $verifiers; do
+    full_expected+="verify:#(do_verify):starting verify of ${v%%:*} at $(rate_text "${v##*:}") per minute"$'\n'
+done
+sed -E 's/^[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [^ ]+ //' "$res/full-syslog" | grep ' skavreld\[' |
+    sed -E 's/^daemon\.err skavreld\[[0-9]+\]: //' >"$work/full-syslog.skavreld" || true
+check_text "skavreld's lines in the system log with a full etc" "$full_expected" "$work/full-syslog.skavreld"
 
 finish
