@@ -2,6 +2,8 @@
 // namespaces after the 3ware controllers.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -202,26 +204,31 @@ TEST_F(ScanNames, AMachineWithoutTheNewDisksOnlyTriesTheirNames) {
 // What the daemon makes of an NVMe namespace in list mode: the inventory line,
 // the controller's line in the configuration, and the verifier.
 TEST(ScanNamesListMode, NvmeNamespaceIsListedMonitoredAndVerified) {
+    char tmpl[] = "/tmp/scan_names_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string p = tmpl;
     sim::SimMachine m;
     m.proc_devices = "Character devices:\n  1 mem\n252 twe\n253 twa\n\nBlock devices:\n  8 sd\n259 blkext\n";
     sim::NvmeController::make({.model = "QEMU NVMe Ctrl", .serial = "NVME0001", .firmware = "7.2.22",
                                .namespaces = {{1, {.nsze = 2097152}}, {2, {.nsze = 262144, .flbas = 4}}}})
         ->attach(m, 0);
-    sim::RunResult r = sim::run_skavreld(m, {"-l", "ops@example.org"});
+    sim::RunResult r = sim::run_skavreld(m, {"-l", "-p", p, "ops@example.org"});
+    sim::reset_daemon_globals();
+    std::filesystem::remove(p);
     EXPECT_TRUE(r.returned);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(sim::strip_line_numbers(r.out),
-              "skavrel:N(main):skavreld skavrel Version 1.0.12 starts up with prefix /usr/local\n"
+              "skavrel:N(main):skavreld skavrel Version 1.0.12 starts up with prefix " + p + "\n"
               "thing:N(Thing_print):block=/dev/nvme0n1 smart=/dev/nvme0 -d nvme: vend=(none) model=QEMU NVMe Ctrl "
               "serial=NVME0001 (fw=7.2.22) 1.0 Gb do_verify=1 do_smart=1\n"
               "thing:N(Thing_print):block=/dev/nvme0n2 smart=/dev/nvme0 -d nvme: vend=(none) model=QEMU NVMe Ctrl "
               "serial=NVME0001 (fw=7.2.22) 1.0 Gb do_verify=1 do_smart=0\n"
-              "# /usr/local/etc/smartd.conf\n"
+              "# " + p + "/etc/smartd.conf\n"
               "/dev/nvme0 -d nvme -a -m ops@example.org -M daily\n"
               "verify:N(do_verify):would verify /dev/nvme0n1 at 104.0 Kb per minute\n"
               "verify:N(do_verify):would verify /dev/nvme0n2 at 104.0 Kb per minute\n"
-              "skavrel:N(main):would run /usr/local/bin/smartd -c /usr/local/etc/smartd.conf\n");
+              "skavrel:N(main):would run " + p + "/bin/smartd -c " + p + "/etc/smartd.conf\n");
     EXPECT_EQ(m.open_descriptors(), 0);
 }
 
