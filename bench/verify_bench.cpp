@@ -98,6 +98,13 @@ public:
     [[noreturn]] void exit(int status) override { real_.exit(status); }
     [[noreturn]] void exit_now(int status) override { real_.exit_now(status); }
     [[noreturn]] void abort() override { real_.abort(); }
+    ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return real_.pread(fd, buf, count, offset); }
+    int open_mode(const char* path, int flags, mode_t mode) override { return real_.open_mode(path, flags, mode); }
+    ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
+    int rename(const char* from, const char* to) override { return real_.rename(from, to); }
+    int mkdir(const char* path, mode_t mode) override { return real_.mkdir(path, mode); }
+    int clock_gettime(clockid_t clock, timespec* ts) override { return real_.clock_gettime(clock, ts); }
+    int clock_nanosleep(clockid_t, int, const timespec*, timespec*) override { return 0; }
 
 private:
     sk::RealMachine real_;
