@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "daemon/skavrel.h"
 #include "daemon/title.h"
@@ -251,8 +252,12 @@ private:
             }
             end = read_blocks(at + good, length - good);
         }
-        if (!direct_)
-            m.posix_fadvise(fd_, static_cast<off_t>(at), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+        if (!direct_) {
+            // The cache holds whole pages, and so the drop must cover them.
+            const std::uint64_t from = at / page_ * page_;
+            const std::uint64_t to = (at + length + page_ - 1) / page_ * page_;
+            m.posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+        }
         return end;
     }
 
@@ -304,6 +309,7 @@ private:
     std::uint8_t* buffer_;
     const std::int64_t minute_ns_;
     unsigned block_ = kDefaultBlock;
+    const std::uint64_t page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 
     DiskIdentity id_;
     std::string state_dir_;

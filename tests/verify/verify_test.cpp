@@ -174,7 +174,8 @@ TEST_F(VerifyTest, RefusedDirectReadsFallBackToBufferedReadsThatDropOnlyTheirRan
     for (bool at_open : {true, false}) {
         SCOPED_TRACE(at_open);
         fresh();
-        const std::uint64_t rate = 2 * kMiB + 4096;
+        // Slice edges inside pages: the pages read there must go as well.
+        const std::uint64_t rate = 2 * kMiB + 1000;
         const std::uint64_t capacity = rate * 10080;
         make_device(capacity);
         dev->direct_refused_at_open = at_open;
@@ -199,8 +200,10 @@ TEST_F(VerifyTest, RefusedDirectReadsFallBackToBufferedReadsThatDropOnlyTheirRan
         std::vector<Read> b = planned(capacity, rate, 512, 0, 2, false);
         for (std::size_t i = 0; i < b.size(); i++) {
             EXPECT_EQ(m.fadvises[i + 1].advice, POSIX_FADV_DONTNEED);
-            EXPECT_EQ(static_cast<std::uint64_t>(m.fadvises[i + 1].offset), b[i].offset);
-            EXPECT_EQ(static_cast<std::uint64_t>(m.fadvises[i + 1].len), b[i].count);
+            const std::uint64_t from = b[i].offset / 4096 * 4096;
+            const std::uint64_t to = (b[i].offset + b[i].count + 4095) / 4096 * 4096;
+            EXPECT_EQ(static_cast<std::uint64_t>(m.fadvises[i + 1].offset), from);
+            EXPECT_EQ(static_cast<std::uint64_t>(m.fadvises[i + 1].len), to - from);
         }
     }
 }
