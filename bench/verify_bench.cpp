@@ -12,6 +12,8 @@
 //   cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DSKAVRELD_TESTS=OFF
 //   cmake --build build-rel --target verify_bench
 //
+// The verifiers keep their state files under $TMPDIR (default /tmp).
+//
 // Every round runs each contender once, in turn, and the figures printed are
 // medians over the rounds:
 //   - one whole pass each of `dd iflag=direct bs=1M`, plain buffered 1 MiB
@@ -489,8 +491,9 @@ int main(int argc, char** argv) {
     const std::uint64_t rate = verify_rate(size);
 
     // The verifiers keep their state in a directory of their own.
-    char tmpl[] = "/tmp/verify_bench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr)
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/verify_bench.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
         die("mkdtemp");
     std::string state_prefix = tmpl;
     prefix = state_prefix.data();
