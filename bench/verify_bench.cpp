@@ -1,27 +1,47 @@
-// The surface verifier against plain reads of the same file.
+// The surface verifier on a real block device, side by side with plain
+// readers of the same device.
 //
-//   verify_bench [file [size-MiB]]      (default /tmp/verify_bench.data, 1024 MiB)
+//   verify_bench [-r rounds] [-s seconds] [-f fraction] [DEVICE | -l FILE [SIZE-MiB] [-z]]
 //
-// Build it without the sanitizers for figures worth reading:
-//   cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target verify_bench
+// With -l (the default: -l /var/tmp/verify_bench.data 1024) the device is a
+// loop device over FILE, attached with direct I/O to the file and detached
+// again however the benchmark ends (autoclear); that needs root. A missing
+// FILE is written with data, or made sparse with -z (cheap to read: fit for
+// CPU figures of a large disk, not for latencies). Build it
+// without the sanitizers for figures worth reading:
+//   cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DSKAVRELD_TESTS=OFF
+//   cmake --build build-rel --target verify_bench
 //
-// The file is created (real data, not sparse) when it is missing or short.
-// Each run starts with the file's pages out of the page cache, runs in its
-// own process and prints: wall time and throughput, CPU time per GiB, the
-// process's peak resident memory (VmHWM), and how much of the file the page
-// cache still holds after the run (mincore over a mapping of the file).
+// The verifiers keep their state files under $TMPDIR (default /tmp).
 //
-// The verifier runs through verify() itself (fork, setsid, idle I/O class,
-// the slice loop) on a machine whose sleeps return at once; the pass ends at
-// the two-minute pause. "no drop" is the same run with posix_fadvise ignored.
+// Every round runs each contender once, in turn, and the figures printed are
+// medians over the rounds:
+//   - one whole pass each of `dd iflag=direct bs=1M`, plain buffered 1 MiB
+//     reads, and the verifier (verify() itself, forked as the daemon forks
+//     it, with the minute shortened to nothing so that it reads back to
+//     back): throughput, CPU per GiB, peak memory (VmHWM) against a forked
+//     process that reads nothing, pages of the device the run added to the
+//     page cache, and pages that others had cached (every 8th MiB's first
+//     64 KiB, read before the run) that the run dropped;
+//   - the p50/p99 latency of 4 KiB direct random reads on the same device
+//     for some seconds: alone, beside a burst reader (buffered 1 MiB reads,
+//     back to back), and beside the verifier, its minute shortened so that
+//     its rate is the given fraction (default 1/10) of the device's dd
+//     bandwidth, with its production pacing.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +49,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "daemon/skavrel.h"
 #include "disk/thing.h"
 #include "util/log.h"
 #include "util/machine.h"
@@ -38,6 +59,7 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
+constexpr long kPage = 4096;
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "verify_bench: %s: %s\n", what, std::strerror(errno));
@@ -57,11 +79,15 @@ long vm_hwm_kib() {
     return kib;
 }
 
-// The real machine, except that sleeping is skipped and the pause after a
-// pass ends the verifier, reporting its peak memory on report_fd.
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The real machine, except that the pause after a pass ends the verifier
+// and reports its peak memory on report_fd; and its log lines go nowhere.
 class BenchMachine final : public sk::Machine {
 public:
-    BenchMachine(bool drop, int report_fd) : drop_(drop), report_fd_(report_fd) {}
+    explicit BenchMachine(int report_fd) : report_fd_(report_fd) {}
 
     pid_t last_fork = -1;
 
@@ -73,7 +99,7 @@ public:
     off_t lseek(int fd, off_t offset, int whence) override { return real_.lseek(fd, offset, whence); }
     int dup2(int oldfd, int newfd) override { return real_.dup2(oldfd, newfd); }
     int posix_fadvise(int fd, off_t offset, off_t len, int advice) override {
-        return drop_ ? real_.posix_fadvise(fd, offset, len, advice) : 0;
+        return real_.posix_fadvise(fd, offset, len, advice);
     }
     int mknod(const char* path, mode_t mode, dev_t dev) override { return real_.mknod(path, mode, dev); }
     int rename(const char* from, const char* to) override { return real_.rename(from, to); }
@@ -91,7 +117,7 @@ public:
                 real_.exit_now(3);
             real_.exit_now(0);
         }
-        return 0;
+        return real_.sleep(seconds);
     }
     sighandler_t signal(int sig, sighandler_t handler) override { return real_.signal(sig, handler); }
     int ioprio_set_idle() override { return real_.ioprio_set_idle(); }
@@ -100,17 +126,33 @@ public:
     [[noreturn]] void exit(int status) override { real_.exit(status); }
     [[noreturn]] void exit_now(int status) override { real_.exit_now(status); }
     [[noreturn]] void abort() override { real_.abort(); }
+    ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return real_.pread(fd, buf, count, offset); }
+    int open_mode(const char* path, int flags, mode_t mode) override { return real_.open_mode(path, flags, mode); }
+    ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
+    int mkdir(const char* path, mode_t mode) override { return real_.mkdir(path, mode); }
+    int clock_gettime(clockid_t clock, timespec* ts) override { return real_.clock_gettime(clock, ts); }
+    int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override {
+        return real_.clock_nanosleep(clock, flags, request, remain);
+    }
 
 private:
     sk::RealMachine real_;
-    bool drop_;
     int report_fd_;
 };
 
-void make_file(const std::string& path, std::uint64_t size) {
+// ---- the device --------------------------------------------------------
+
+void make_file(const std::string& path, std::uint64_t size, bool sparse) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= size)
         return;
+    if (sparse) {
+        int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            die("create");
+        ::close(fd);
+        return;
+    }
     std::fprintf(stderr, "writing %llu MiB to %s\n", static_cast<unsigned long long>(size / kMiB), path.c_str());
     int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     if (fd < 0)
@@ -132,48 +174,111 @@ void make_file(const std::string& path, std::uint64_t size) {
     ::close(fd);
 }
 
-void drop_cache(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        die("open");
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+// A loop device over file; it goes away once the last descriptor on it
+// closes, so it is cleaned up however the benchmark ends. held_fd keeps it.
+std::string attach_loop(const std::string& file, int& held_fd) {
+    int ctl = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (ctl < 0)
+        die("/dev/loop-control (root is needed)");
+    int backing = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (backing < 0)
+        die(file.c_str());
+    for (int tries = 0; tries < 10; tries++) {
+        int n = ::ioctl(ctl, LOOP_CTL_GET_FREE);
+        if (n < 0)
+            die("LOOP_CTL_GET_FREE");
+        std::string dev = "/dev/loop" + std::to_string(n);
+        int fd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            die(dev.c_str());
+        loop_config cfg{};
+        cfg.fd = static_cast<unsigned>(backing);
+        cfg.block_size = 512;
+        cfg.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR | LO_FLAGS_DIRECT_IO;
+        if (::ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
+            ::close(backing);
+            ::close(ctl);
+            held_fd = fd;
+            return dev;
+        }
+        ::close(fd);
+        if (errno != EBUSY)
+            die("LOOP_CONFIGURE");
+    }
+    die("no free loop device");
+}
+
+std::uint64_t device_size(const std::string& dev) {
+    int fd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t size = 0;
+    if (fd < 0 || ::ioctl(fd, BLKGETSIZE64, &size) != 0)
+        die(dev.c_str());
     ::close(fd);
+    return size;
 }
 
-std::uint64_t resident_bytes(const std::string& path, std::uint64_t size);
-
-// Every run starts from a cold cache; say so when the kernel would not drop it.
-void start_cold(const std::string& path, std::uint64_t size) {
-    drop_cache(path);
-    if (std::uint64_t left = resident_bytes(path, size))
-        std::printf("(warning: %.1f MiB of the file still cached before the run)\n", static_cast<double>(left) / kMiB);
+std::string scheduler_of(const std::string& dev) {
+    std::string name = dev.substr(dev.rfind('/') + 1);
+    FILE* f = std::fopen(("/sys/block/" + name + "/queue/scheduler").c_str(), "r");
+    if (f == nullptr)
+        return "?";
+    char buf[256] = {};
+    if (std::fgets(buf, sizeof buf, f) == nullptr)
+        buf[0] = 0;
+    std::fclose(f);
+    std::string s = buf;
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
 }
 
-std::uint64_t resident_bytes(const std::string& path, std::uint64_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY);
+// ---- the page cache ----------------------------------------------------
+
+std::vector<unsigned char> cached_pages(const std::string& dev, std::uint64_t size) {
+    int fd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         die("open");
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         die("mmap");
-    long page = ::sysconf(_SC_PAGESIZE);
-    std::vector<unsigned char> vec((size + page - 1) / page);
+    std::vector<unsigned char> vec((size + kPage - 1) / kPage);
     if (::mincore(map, size, vec.data()) != 0)
         die("mincore");
-    std::uint64_t pages = 0;
-    for (unsigned char v : vec)
-        pages += v & 1;
+    for (auto& v : vec)
+        v &= 1;
     ::munmap(map, size);
     ::close(fd);
-    return pages * static_cast<std::uint64_t>(page);
+    return vec;
 }
 
-struct Result {
+void drop_cache(const std::string& dev) {
+    int fd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        die("open");
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+// Someone else's pages: the first 64 KiB of every 8th MiB, read through the cache.
+void cache_others(const std::string& dev, std::uint64_t size) {
+    int fd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        die("open");
+    std::vector<char> buf(64 * 1024);
+    for (std::uint64_t at = 0; at + buf.size() <= size; at += 8 * kMiB)
+        if (::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at)) < 0)
+            die("pread");
+    ::close(fd);
+}
+
+// ---- runs ----------------------------------------------------------------
+
+struct Run {
     double seconds = 0;
-    double cpu_seconds = 0;
+    double cpu = 0;
     long hwm_kib = -1;
-    std::uint64_t resident = 0;
+    double added = 0;    // pages not cached before, cached after
+    double dropped = 0;  // others' pages cached before, gone after
 };
 
 double cpu_of(const rusage& ru) {
@@ -181,103 +286,303 @@ double cpu_of(const rusage& ru) {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Waits for a measured child and gathers its figures.
-Result collect(pid_t pid, std::chrono::steady_clock::time_point start, int report[2], const std::string& path,
-               std::uint64_t size, const char* failure) {
-    Result r;
+// A whole-device run in a child: cache others' pages, run, wait, compare the cache.
+template <typename Start>
+Run measure(const std::string& dev, std::uint64_t size, Start start) {
+    drop_cache(dev);
+    cache_others(dev, size);
+    std::vector<unsigned char> before = cached_pages(dev, size);
+    int report[2];
+    if (::pipe(report) != 0)
+        die("pipe");
+    Run r;
+    double t0 = now_s();
+    pid_t pid = start(report[1]);
     int status;
     rusage ru;
-    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die(failure);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.cpu_seconds = cpu_of(ru);
-    if (::read(report[0], &r.hwm_kib, sizeof r.hwm_kib) != sizeof r.hwm_kib)
-        die("report");
-    ::close(report[0]);
+    if (pid <= 0 || ::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die("a measured run failed");
+    r.seconds = now_s() - t0;
+    r.cpu = cpu_of(ru);
     ::close(report[1]);
-    r.resident = resident_bytes(path, size);
+    if (::read(report[0], &r.hwm_kib, sizeof r.hwm_kib) != sizeof r.hwm_kib)
+        r.hwm_kib = -1;
+    ::close(report[0]);
+    std::vector<unsigned char> after = cached_pages(dev, size);
+    for (std::size_t i = 0; i < before.size(); i++) {
+        r.added += !before[i] && after[i];
+        r.dropped += before[i] && !after[i];
+    }
+    drop_cache(dev);
     return r;
 }
 
-// Plain reads of 1 MiB from start to end, in a child of its own.
-Result plain_reads(const std::string& path, std::uint64_t size) {
-    start_cold(path, size);
-    int report[2];
-    if (::pipe(report) != 0)
-        die("pipe");
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid < 0)
-        die("fork");
-    if (pid == 0) {
-        int fd = ::open(path.c_str(), O_RDONLY);
-        std::vector<char> buf(kMiB);
-        for (std::uint64_t done = 0; done < size; done += kMiB)
-            if (::read(fd, buf.data(), kMiB) <= 0)
-                ::_exit(4);
-        long hwm = vm_hwm_kib();
-        ::_exit(::write(report[1], &hwm, sizeof hwm) == sizeof hwm ? 0 : 3);
-    }
-    return collect(pid, start, report, path, size, "plain reader failed");
+void report_hwm(int fd) {
+    long hwm = vm_hwm_kib();
+    if (::write(fd, &hwm, sizeof hwm) != sizeof hwm)
+        ::_exit(3);
 }
 
-// One pass of the verifier, through verify() as the daemon starts it.
-Result verifier_pass(const std::string& path, std::uint64_t size, bool drop) {
-    start_cold(path, size);
-    int report[2];
-    if (::pipe(report) != 0)
-        die("pipe");
-    BenchMachine machine(drop, report[1]);
-    sk::Machine* old = sk::install_machine(&machine);
+pid_t start_dd(const std::string& dev, std::uint64_t size, int) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string in = "if=" + dev, count = "count=" + std::to_string(size / kMiB);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);  // its record counts
+        ::execlp("dd", "dd", in.c_str(), "of=/dev/null", "bs=1M", "iflag=direct", count.c_str(),
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
 
-    std::string dev = path;
+void buffered_reads(const std::string& dev, std::uint64_t size, bool forever) {
+    int fd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        ::_exit(4);
+    std::vector<char> buf(kMiB);
+    do {
+        for (std::uint64_t at = 0; at + kMiB <= size; at += kMiB)
+            if (::pread(fd, buf.data(), kMiB, static_cast<off_t>(at)) <= 0)
+                ::_exit(4);
+        if (forever)
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    } while (forever);
+    ::close(fd);
+}
+
+pid_t start_buffered(const std::string& dev, std::uint64_t size, int report_fd) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        buffered_reads(dev, size, false);
+        report_hwm(report_fd);
+        ::_exit(0);
+    }
+    return pid;
+}
+
+pid_t start_idle(int report_fd) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        report_hwm(report_fd);
+        ::_exit(0);
+    }
+    return pid;
+}
+
+// The verifier as the daemon starts it: verify() forks, detaches and reads.
+// Without state, a disk without a serial number: nothing is saved after each slice.
+pid_t start_verifier(const std::string& dev, std::uint64_t size, int report_fd, std::int64_t minute_ns,
+                     bool state = true) {
+    static std::string dev_copy, model = "BENCH DISK", serial = "BENCH0001";
+    dev_copy = dev;
     Thing thing{};
-    thing.block_dev = dev.data();
+    thing.block_dev = dev_copy.data();
+    thing.model = model.data();
+    thing.serial = state ? serial.data() : nullptr;
     thing.capacity = size;
     thing.do_verify = 1;
-
-    auto start = std::chrono::steady_clock::now();
-    verify(&thing, 0);  // forks; the child leaves through the pause after its pass
+    BenchMachine machine(report_fd);
+    sk::Machine* old = sk::install_machine(&machine);
+    verify(&thing, 0, minute_ns);  // the child leaves through the pause after its pass
     sk::install_machine(old);
-    if (machine.last_fork <= 0)
-        die("fork");
-    return collect(machine.last_fork, start, report, path, size, "verifier failed");
+    return machine.last_fork;
 }
 
-void print(const char* name, const Result& r, std::uint64_t size) {
-    double gib = static_cast<double>(size) / kGiB;
-    std::printf("%-22s %8.2f s %9.1f MiB/s %8.3f s CPU/GiB %8ld KiB VmHWM %9.1f MiB left cached\n", name, r.seconds,
-                static_cast<double>(size) / kMiB / r.seconds, r.cpu_seconds / gib, r.hwm_kib,
-                static_cast<double>(r.resident) / kMiB);
-    std::fflush(stdout);  // before the next fork
+// ---- foreground latency -------------------------------------------------
+
+struct Latency {
+    double p50_ms = 0;
+    double p99_ms = 0;
+};
+
+Latency foreground(const std::string& dev, std::uint64_t size, double seconds, std::uint32_t seed) {
+    int fd = ::open(dev.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0)
+        die("open O_DIRECT");
+    void* buf = std::aligned_alloc(4096, 4096);
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<std::uint64_t> block(0, size / 4096 - 1);
+    std::vector<double> ms;
+    double end = now_s() + seconds;
+    while (now_s() < end) {
+        double t = now_s();
+        if (::pread(fd, buf, 4096, static_cast<off_t>(block(rng) * 4096)) != 4096)
+            die("foreground read");
+        ms.push_back((now_s() - t) * 1e3);
+    }
+    std::free(buf);
+    ::close(fd);
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+void stop(pid_t pid) {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+struct Series {
+    std::vector<double> seconds, cpu, hwm, added, dropped;
+    void add(const Run& r) {
+        seconds.push_back(r.seconds);
+        cpu.push_back(r.cpu);
+        hwm.push_back(static_cast<double>(r.hwm_kib));
+        added.push_back(r.added);
+        dropped.push_back(r.dropped);
+    }
+};
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: verify_bench [-r rounds] [-s seconds] [-f fraction] [DEVICE | -l FILE [SIZE-MiB] [-z]]\n");
+    std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string path = argc > 1 ? argv[1] : "/tmp/verify_bench.data";
-    std::uint64_t size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) * kMiB;
-    if (size == 0) {
-        std::fprintf(stderr, "usage: verify_bench [file [size-MiB]]\n");
-        return 2;
+    int rounds = 5;
+    double seconds = 8;
+    double fraction = 0.1;
+    std::string dev, file = "/var/tmp/verify_bench.data";
+    std::uint64_t file_mib = 1024;
+    bool loop = true;
+    bool sparse = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "-r" && i + 1 < argc)
+            rounds = std::atoi(argv[++i]);
+        else if (a == "-s" && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else if (a == "-f" && i + 1 < argc)
+            fraction = std::atof(argv[++i]);
+        else if (a == "-l" && i + 1 < argc) {
+            file = argv[++i];
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                file_mib = std::strtoull(argv[++i], nullptr, 10);
+        } else if (a == "-z") {
+            sparse = true;
+        } else if (a[0] != '-') {
+            dev = a;
+            loop = false;
+        } else
+            usage();
     }
-    char* real = ::realpath(path.c_str(), nullptr);
-    make_file(path, size);
-    if (real == nullptr)
-        real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr)
-        die("realpath");
-    path = real;
-    std::free(real);
-    use_syslog = 0;
+    if (rounds < 1 || seconds <= 0 || fraction <= 0 || file_mib == 0)
+        usage();
 
-    std::printf("file %s, %llu MiB; verifier rate %llu bytes per minute, %llu slices per pass\n", path.c_str(),
-                static_cast<unsigned long long>(size / kMiB), static_cast<unsigned long long>(verify_rate(size)),
-                static_cast<unsigned long long>((size + verify_rate(size) - 1) / verify_rate(size)));
+    // Held open throughout: the kernel drops a block device's page cache at
+    // its last close, which would hide what the runs leave there.
+    int held = -1;
+    if (loop) {
+        make_file(file, file_mib * kMiB, sparse);
+        dev = attach_loop(file, held);
+    } else if ((held = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        die(dev.c_str());
+    }
+    const std::uint64_t size = device_size(dev) / kMiB * kMiB;
+    const std::uint64_t rate = verify_rate(size);
+
+    // The verifiers keep their state in a directory of their own.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/verify_bench.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        die("mkdtemp");
+    std::string state_prefix = tmpl;
+    prefix = state_prefix.data();
+    use_syslog = 1;
+
+    std::printf("device %s (%s), %llu MiB, scheduler [%s]; verifier rate %llu bytes per minute; %d rounds\n",
+                dev.c_str(), loop ? file.c_str() : "as given", static_cast<unsigned long long>(size / kMiB),
+                scheduler_of(dev).c_str(), static_cast<unsigned long long>(rate), rounds);
     std::fflush(stdout);
-    print("plain 1 MiB reads", plain_reads(path, size), size);
-    print("verifier, drop", verifier_pass(path, size, true), size);
-    print("verifier, no drop", verifier_pass(path, size, false), size);
-    drop_cache(path);
+
+    Series dd, buffered, verifier, stateless, idle;
+    std::vector<double> fg_alone_50, fg_alone_99, fg_burst_50, fg_burst_99, fg_ver_50, fg_ver_99, ver_share;
+    for (int round = 0; round < rounds; round++) {
+        // Whole passes, each contender once a round.
+        dd.add(measure(dev, size, [&](int fd) { return start_dd(dev, size, fd); }));
+        buffered.add(measure(dev, size, [&](int fd) { return start_buffered(dev, size, fd); }));
+        verifier.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1); }));
+        stateless.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1, false); }));
+        idle.add(measure(dev, size, [&](int fd) { return start_idle(fd); }));
+
+        // The verifier paced at a fraction of this round's dd bandwidth.
+        const double bandwidth = static_cast<double>(size) / dd.seconds.back();
+        const auto minute_ns = static_cast<std::int64_t>(static_cast<double>(rate) / (bandwidth * fraction) * 1e9);
+        const auto seed = static_cast<std::uint32_t>(round);
+        Latency a = foreground(dev, size, seconds, seed);
+        fg_alone_50.push_back(a.p50_ms);
+        fg_alone_99.push_back(a.p99_ms);
+
+        pid_t burst = ::fork();
+        if (burst == 0) {
+            buffered_reads(dev, size, true);
+            ::_exit(0);
+        }
+        Latency b = foreground(dev, size, seconds, seed);
+        stop(burst);
+        drop_cache(dev);
+        fg_burst_50.push_back(b.p50_ms);
+        fg_burst_99.push_back(b.p99_ms);
+
+        int report[2];
+        if (::pipe(report) != 0)
+            die("pipe");
+        pid_t ver = start_verifier(dev, size, report[1], minute_ns);
+        Latency v = foreground(dev, size, seconds, seed);
+        stop(ver);
+        ::close(report[0]);
+        ::close(report[1]);
+        fg_ver_50.push_back(v.p50_ms);
+        fg_ver_99.push_back(v.p99_ms);
+        ver_share.push_back(static_cast<double>(rate) / (static_cast<double>(minute_ns) / 1e9) / bandwidth);
+        std::fprintf(stderr, "round %d done\n", round + 1);
+    }
+
+    const double gib = static_cast<double>(size) / kGiB;
+    const double idle_hwm = median(idle.hwm);
+    auto row = [&](const char* name, const Series& s) {
+        std::printf("%-28s %8.1f MiB/s %7.3f s CPU/GiB", name, static_cast<double>(size) / kMiB / median(s.seconds),
+                    median(s.cpu) / gib);
+        if (median(s.hwm) > 0)
+            std::printf(" %6.0f KiB VmHWM (%+5.0f over idle)", median(s.hwm), median(s.hwm) - idle_hwm);
+        else
+            std::printf(" %32s", "");
+        std::printf(" %7.0f pages added %4.0f of others' dropped\n", median(s.added), median(s.dropped));
+    };
+    std::printf("whole passes (medians of %d rounds; others had %llu pages cached before each run):\n", rounds,
+                static_cast<unsigned long long>(size / (8 * kMiB) * 16));
+    row("dd iflag=direct bs=1M", dd);
+    row("buffered 1 MiB reads", buffered);
+    row("verifier", verifier);
+    row("verifier, no state file", stateless);
+    std::printf("%-28s %39.0f KiB VmHWM\n", "idle process", idle_hwm);
+    std::printf("state file: %.3f s CPU per pass of %llu slices, whatever the size of the disk\n",
+                median(verifier.cpu) - median(stateless.cpu), static_cast<unsigned long long>((size + rate - 1) / rate));
+    std::printf("foreground 4 KiB direct random reads, %.0f s each (medians of %d rounds):\n", seconds, rounds);
+    std::printf("  alone                  p50 %7.3f ms  p99 %7.3f ms\n", median(fg_alone_50), median(fg_alone_99));
+    std::printf("  beside a burst reader  p50 %7.3f ms  p99 %7.3f ms\n", median(fg_burst_50), median(fg_burst_99));
+    std::printf("  beside the verifier    p50 %7.3f ms  p99 %7.3f ms  (verifier at %.2f of dd bandwidth)\n",
+                median(fg_ver_50), median(fg_ver_99), median(ver_share));
+    std::printf("goals: cache added %.0f (0), others dropped %.0f (0), CPU/GiB of the reads verifier/buffered %.2f "
+                "(<= 0.5; %.2f with the state file), p99 beside verifier / alone %.2f (<= 2), VmHWM over idle %.0f KiB "
+                "(<= 2048)\n",
+                median(verifier.added), median(verifier.dropped), median(stateless.cpu) / median(buffered.cpu),
+                median(verifier.cpu) / median(buffered.cpu), median(fg_ver_99) / median(fg_alone_99),
+                median(verifier.hwm) - idle_hwm);
+
+    std::string rm = "rm -rf " + state_prefix;
+    if (std::system(rm.c_str()) != 0)
+        std::fprintf(stderr, "verify_bench: could not remove %s\n", state_prefix.c_str());
+    ::close(held);  // a loop device detaches itself now
     return 0;
 }

@@ -39,6 +39,14 @@ void RealMachine::syslog(int priority, const char* header, const char* text) { :
 void RealMachine::exit(int status) { std::exit(status); }
 void RealMachine::exit_now(int status) { ::_exit(status); }
 void RealMachine::abort() { std::abort(); }
+ssize_t RealMachine::pread(int fd, void* buf, size_t count, off_t offset) { return ::pread(fd, buf, count, offset); }
+int RealMachine::open_mode(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t RealMachine::write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
+int RealMachine::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int RealMachine::clock_gettime(clockid_t clock, timespec* ts) { return ::clock_gettime(clock, ts); }
+int RealMachine::clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {
+    return ::clock_nanosleep(clock, flags, request, remain);
+}
 
 namespace {
 RealMachine real_machine;

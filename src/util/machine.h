@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <sys/types.h>
 
 namespace sk {
@@ -46,6 +47,16 @@ public:
     [[noreturn]] virtual void exit(int status) = 0;
     [[noreturn]] virtual void exit_now(int status) = 0;  // _exit: no handlers, no flush
     [[noreturn]] virtual void abort() = 0;
+
+    // The surface verifier: reads at a position, the small files that keep
+    // its progress (renamed into place with rename above), and a monotonic clock to pace its reads by.
+    virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset) = 0;
+    virtual int open_mode(const char* path, int flags, mode_t mode) = 0;
+    virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
+    virtual int mkdir(const char* path, mode_t mode) = 0;
+    virtual int clock_gettime(clockid_t clock, timespec* ts) = 0;
+    // Returns 0 or an error number, as clock_nanosleep does.
+    virtual int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) = 0;
 };
 
 // The real thing: nothing but the plain system calls.
@@ -76,6 +87,12 @@ public:
     [[noreturn]] void exit(int status) override;
     [[noreturn]] void exit_now(int status) override;
     [[noreturn]] void abort() override;
+    ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
+    int open_mode(const char* path, int flags, mode_t mode) override;
+    ssize_t write(int fd, const void* buf, size_t count) override;
+    int mkdir(const char* path, mode_t mode) override;
+    int clock_gettime(clockid_t clock, timespec* ts) override;
+    int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
 };
 
 // Ends the process through the installed machine; never return, even if it did.

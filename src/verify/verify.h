@@ -6,14 +6,15 @@
 
 inline constexpr std::uint64_t kMinutesPerWeek = 10080;
 inline constexpr std::uint64_t kReadChunk = 1048576;
+inline constexpr std::int64_t kMinuteNs = 60'000'000'000;
+// Read-error lines per pass before the rest are only counted.
+inline constexpr std::uint64_t kErrorLinesPerPass = 10;
 
-void verify(Thing* thing, int list_mode);
-void do_verify(Thing* thing, int list_mode);
+// minute_ns is the length of the verifier's minute; only a benchmark that
+// needs a pass in reasonable time shortens it.
+void verify(Thing* thing, int list_mode, std::int64_t minute_ns = kMinuteNs);
+void do_verify(Thing* thing, int list_mode, std::int64_t minute_ns = kMinuteNs);
 
 // Bytes read per minute: a week per pass. A device smaller than a week's
 // worth of minutes is read whole in one slice rather than never.
 std::uint64_t verify_rate(std::uint64_t capacity);
-
-// Reads length bytes from offset into buffer (kReadChunk bytes of room), in
-// reads of at most kReadChunk. Results are not looked at: the reads are the check.
-void verify_slice(int fd, std::uint64_t offset, std::uint64_t length, std::uint8_t* buffer);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sim/block_device.h"
 #include "sim/devices.h"
 #include "sim/run_harness.h"
 #include "sim/text.h"
@@ -214,19 +215,33 @@ TEST_F(Run, EachChildRunsWhatItShould) {
     const std::string conf = dir.string() + "/etc/smartd.conf";
     const std::string verifying[] = {"/dev/hda at 7.6 Mb", "/dev/hdc at 1.9 Mb", "/dev/sda at 47.3 Mb",
                                      "/dev/sdb at 104.0 Kb"};
+    const std::string nodes[] = {"/dev/hda", "/dev/hdc", "/dev/sda", "/dev/sdb"};
+    const std::uint64_t bytes[] = {156301488ULL * 512, 39102336ULL * 512, 976773168ULL * 512, 2097152ULL * 512};
     for (int k = 0; k < 4; k++) {
         SCOPED_TRACE(k);
         sim::SimMachine m;
         mixed_machine(m);
-        m.on_fork = child_at(k);
-        m.sleep_limit = k;  // the child's first sleep, after its first slice, ends the run
+        // In the child the disk is read as a block device; the end of its
+        // first minute, after its first slice, ends the run.
+        auto reads = std::make_shared<sim::BlockDevice>(m, bytes[k]);
+        m.on_fork = [&m, &nodes, k, reads, parent = child_at(k)]() mutable {
+            pid_t pid = parent();
+            if (pid == 0) {
+                m.add_node(nodes[k], reads);
+                m.run_until_ns = m.now_ns + 59'000'000'000;
+            }
+            return pid;
+        };
         RunResult r = sim::run_skavreld(m, normal_args());
         EXPECT_EQ(r.how, Ended::SleepLimit);
         EXPECT_EQ(log_lines(m).back(), "verify:N(do_verify):starting verify of " + verifying[k] + " per minute");
         std::vector<std::string> ev = process_events(m);
-        std::vector<std::string> tail(ev.end() - 8, ev.end());
+        std::vector<std::string> tail(ev.end() - 7, ev.end());
         EXPECT_EQ(tail, (std::vector<std::string>{"fork", "setsid", "chdir /", "dup2 0", "dup2 1", "dup2 2",
-                                                  "ioprio idle", "sleep 60"}));
+                                                  "ioprio idle"}));
+        ASSERT_FALSE(reads->reads.empty());
+        EXPECT_EQ(reads->reads.front().offset, 0u);
+        EXPECT_TRUE(reads->reads.front().direct);
         EXPECT_TRUE(m.execs.empty());
     }
 
@@ -375,20 +390,31 @@ TEST_F(Run, FailedForkForAProgramIsFatal) {
 TEST_F(Run, VerifierOpensNullReadWriteAndItsDiskReadOnly) {
     sim::SimMachine m;
     mixed_machine(m);
-    m.on_fork = child_at(0);
-    m.sleep_limit = 0;
+    auto disk = std::make_shared<sim::BlockDevice>(m, 156301488ULL * 512);
+    m.on_fork = [&m, disk, parent = child_at(0)]() mutable {
+        pid_t pid = parent();
+        if (pid == 0) {
+            m.add_node("/dev/hda", disk);
+            m.run_until_ns = m.now_ns + 59'000'000'000;
+        }
+        return pid;
+    };
     RunResult r = sim::run_skavreld(m, normal_args());
     ASSERT_EQ(r.how, Ended::SleepLimit);
     auto null_open = std::find_if(m.opens.begin(), m.opens.end(), [](const auto& o) { return o.first == "/dev/null"; });
     ASSERT_NE(null_open, m.opens.end());
     EXPECT_EQ(null_open->second, O_RDWR);
     // Whatever other flags it takes, every open of the disk reads only.
-    ASSERT_NE(null_open + 1, m.opens.end()) << "the disk is opened through the machine";
+    int disk_opens = 0;
     for (auto it = null_open + 1; it != m.opens.end(); ++it) {
-        EXPECT_EQ(it->first, "/dev/hda");
+        if (it->first != "/dev/hda")
+            continue;
+        disk_opens++;
         EXPECT_EQ(it->second & O_ACCMODE, O_RDONLY);
         EXPECT_EQ(it->second & (O_CREAT | O_TRUNC), 0);
     }
+    EXPECT_GT(disk_opens, 0) << "the disk is opened through the machine";
+    EXPECT_FALSE(disk->reads.empty());
 }
 
 }  // namespace

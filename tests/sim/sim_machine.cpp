@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sim {
@@ -13,6 +15,13 @@ int Node::ioctl(unsigned long, void*) {
     errno = ENOTTY;
     return -1;
 }
+
+ssize_t Node::pread(void*, size_t, off_t, long) {
+    errno = EINVAL;
+    return -1;
+}
+
+int Node::fadvise(off_t, off_t, int) { return EBADF; }
 
 SimMachine::SimMachine()
     : proc_devices(std::string("Character devices:\n  1 mem\n  4 /dev/vc/0\n  4 tty\n  5 /dev/tty\n"
@@ -46,7 +55,7 @@ int SimMachine::open(const char* path, int flags) {
     opens.emplace_back(p, flags);
     auto it = nodes_.find(p);
     if (it != nodes_.end()) {
-        if (int e = it->second->open_errno()) {
+        if (int e = it->second->open_errno(flags)) {
             errno = e;
             return -1;
         }
@@ -141,6 +150,8 @@ int SimMachine::dup2(int oldfd, int newfd) {
 int SimMachine::posix_fadvise(int fd, off_t offset, off_t len, int advice) {
     fadvises.push_back({offset, len, advice});
     auto it = fds_.find(fd);
+    if (it != fds_.end() && it->second.node)
+        return it->second.node->fadvise(offset, len, advice);
     if (it == fds_.end() || it->second.real_fd < 0)
         return EBADF;
     return ::posix_fadvise(it->second.real_fd, offset, len, advice);
@@ -161,6 +172,7 @@ int SimMachine::mknod(const char* path, mode_t mode, dev_t dev) {
 }
 
 int SimMachine::rename(const char* from, const char* to) {
+    renames.emplace_back(from, to);
     auto it = mount_points.find(to);
     if (it != mount_points.end()) {
         errno = it->second;
@@ -229,7 +241,15 @@ unsigned SimMachine::sleep(unsigned seconds) {
     sleeps.push_back(seconds);
     if (sleep_limit >= 0 && static_cast<long>(sleeps.size()) > sleep_limit)
         throw Ended{Ended::SleepLimit, 0};
+    pass_time_to(now_ns + static_cast<std::int64_t>(seconds) * 1'000'000'000);
     return 0;
+}
+
+void SimMachine::pass_time_to(std::int64_t wake) {
+    if (run_until_ns >= 0 && wake > run_until_ns)
+        throw Ended{Ended::SleepLimit, 0};
+    if (wake > now_ns)
+        now_ns = wake;
 }
 
 sighandler_t SimMachine::signal(int sig, sighandler_t handler) {
@@ -266,6 +286,65 @@ void SimMachine::exit_now(int status) {
 void SimMachine::abort() {
     events.push_back("abort");
     throw Ended{Ended::Abort, 0};
+}
+
+ssize_t SimMachine::pread(int fd, void* buf, size_t count, off_t offset) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (it->second.node)
+        return it->second.node->pread(buf, count, offset, it->second.flags);
+    reads.emplace_back(offset, count);
+    return ::pread(it->second.real_fd, buf, count, offset);
+}
+
+int SimMachine::open_mode(const char* path, int flags, mode_t mode) {
+    std::string p = path;
+    opens.emplace_back(p, flags);
+    if (nodes_.count(p) || p.rfind("/dev/", 0) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    int real = ::open(path, flags, mode);
+    if (real < 0)
+        return -1;
+    int fd = next_fd_++;
+    fds_[fd] = Open{p, nullptr, real, flags};
+    return fd;
+}
+
+ssize_t SimMachine::write(int fd, const void* buf, size_t count) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end() || it->second.real_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::write(it->second.real_fd, buf, count);
+}
+
+
+int SimMachine::mkdir(const char* path, mode_t mode) {
+    if (std::string(path).rfind("/dev", 0) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::mkdir(path, mode);
+}
+
+int SimMachine::clock_gettime(clockid_t, timespec* ts) {
+    ts->tv_sec = static_cast<time_t>(now_ns / 1'000'000'000);
+    ts->tv_nsec = static_cast<long>(now_ns % 1'000'000'000);
+    return 0;
+}
+
+int SimMachine::clock_nanosleep(clockid_t, int flags, const timespec* request, timespec*) {
+    std::int64_t ns = static_cast<std::int64_t>(request->tv_sec) * 1'000'000'000 + request->tv_nsec;
+    std::int64_t wake = (flags & TIMER_ABSTIME) ? ns : now_ns + ns;
+    naps.emplace_back(now_ns, wake > now_ns ? wake : now_ns);
+    pass_time_to(wake);
+    return 0;
 }
 
 }  // namespace sim

@@ -25,6 +25,17 @@ public:
     virtual int ioctl(unsigned long request, void* arg);
     // False: open fails with this errno (for example ENXIO: no device behind the node).
     virtual int open_errno() const { return 0; }
+
+    // Block devices (see block_device.h) answer these; other nodes refuse.
+    // Open flags decide, for example, whether O_DIRECT is accepted.
+    virtual int open_errno(int flags) const {
+        (void)flags;
+        return open_errno();
+    }
+    // Result of a positioned read on a descriptor opened with flags: bytes, or -1 with errno set.
+    virtual ssize_t pread(void* buf, size_t count, off_t offset, long flags);
+    // Result of posix_fadvise: 0 or an error number.
+    virtual int fadvise(off_t offset, off_t len, int advice);
 };
 
 // What mknod leaves when no device answers to the numbers: opening it fails.
@@ -110,6 +121,19 @@ public:
     // Every read on a real file: (offset, count asked).
     std::vector<std::pair<off_t, size_t>> reads;
 
+    // --- time, for the verifier's pacing
+    // The monotonic clock. Sleeps move it on, and so do reads of a block
+    // device that takes time (block_device.h); nothing else does.
+    std::int64_t now_ns = 1'000'000'000;
+    // Once a sleep would wake past this time, or a block device is read
+    // after it, the process is ended with Ended::SleepLimit (-1: no limit).
+    // sleep_limit still counts sleep() calls.
+    std::int64_t run_until_ns = -1;
+    // Every clock_nanosleep: (time asleep from, time woken) in ns.
+    std::vector<std::pair<std::int64_t, std::int64_t>> naps;
+    // Every rename: (from, to).
+    std::vector<std::pair<std::string, std::string>> renames;
+
     // sk::Machine
     int open(const char* path, int flags) override;
     int close(int fd) override;
@@ -136,8 +160,17 @@ public:
     [[noreturn]] void exit(int status) override;
     [[noreturn]] void exit_now(int status) override;
     [[noreturn]] void abort() override;
+    ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
+    int open_mode(const char* path, int flags, mode_t mode) override;
+    ssize_t write(int fd, const void* buf, size_t count) override;
+    int mkdir(const char* path, mode_t mode) override;
+    int clock_gettime(clockid_t clock, timespec* ts) override;
+    int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
 
 private:
+    // Moves the clock to wake; ends the process if that passes run_until_ns.
+    void pass_time_to(std::int64_t wake);
+
     struct Open {
         std::string path;
         std::shared_ptr<Node> node;  // null: a real file

@@ -91,8 +91,9 @@ $guest_map
         pid=\$(find_proc "skavreld: \$node verifying")
         [ -n "\$pid" ] || pid=-
         found=\$(uptime_s)
-        # The first slice is size/10080 bytes.
-        wait_until 30 at_least \$k \$((before + size / 10080 / 512))
+        # The first slice is size/10080 bytes, read in 1 MiB reads spread
+        # over its minute.
+        wait_until 75 at_least \$k \$((before + size / 10080 / 512))
         after=\$(sectors_read \$k)
         # Read-ahead may still be landing: let it, then take the counters
         # and the cache together.

@@ -1,256 +1,381 @@
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "daemon/title.h"
-#include "sim/sim_machine.h"
-#include "util/log.h"
 #include "util/util.h"
-#include "verify/verify.h"
+#include "verify_fixture.h"
 
+namespace verify_test {
 namespace {
 
-constexpr std::uint64_t kMiB = 1048576;
+using Read = sim::BlockDevice::Read;
 
-// A regular file stands for the block device; the simulator records every read.
-struct VerifyTest : testing::Test {
-    sim::SimMachine m;
-    sim::Installed guard{m};
-    std::filesystem::path dir;
-    std::string dev_path;
-    Thing thing{};
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/verify_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        dev_path = (dir / "disk").string();
-        use_syslog = 1;
-        thing.block_dev = dev_path.data();
-        thing.do_verify = 1;
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(dir);
-        use_syslog = 1;
-    }
-
-    // The device file, sparse; its size need not be the capacity.
-    void make_device(std::uint64_t size) {
-        int fd = ::open(dev_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-        ::close(fd);
-    }
-
-    // Forget what earlier cases of a table did.
-    void clear_records() {
-        m.reads.clear();
-        m.sleeps.clear();
-        m.syslog_lines.clear();
-        m.fadvises.clear();
-        m.events.clear();
-    }
-
-    // Runs the verifier until the simulated process ends; returns how it ended.
-    sim::Ended run(std::uint64_t capacity, long sleeps_allowed, bool through_verify = false) {
-        thing.capacity = capacity;
-        m.sleep_limit = sleeps_allowed;
-        try {
-            if (through_verify)
-                verify(&thing, 0);
-            else
-                do_verify(&thing, 0);
-        } catch (const sim::Ended& e) {
-            return e;
-        }
-        return sim::Ended{sim::Ended::Exit, -1};  // returned: no process end
-    }
-
-    // Log lines with their line numbers taken out: "verify:(label):text".
-    std::vector<std::string> log_lines() const {
-        std::vector<std::string> out;
-        for (const auto& r : m.syslog_lines)
-            out.push_back(std::regex_replace(r.text, std::regex("^verify:[0-9]+\\("), "verify:("));
-        return out;
-    }
-};
-
-struct Read {
-    std::uint64_t offset;
-    std::uint64_t count;
-    bool operator==(const Read&) const = default;
-};
-
-std::vector<Read> reads_of(const sim::SimMachine& m) {
+// The reads of slices [first, last) at a rate, as planned: each slice widened
+// to whole blocks and read in chunks of at most 1 MiB.
+std::vector<Read> planned(std::uint64_t capacity, std::uint64_t rate, unsigned block, std::uint64_t first,
+                          std::uint64_t last, bool direct = true) {
     std::vector<Read> r;
-    for (const auto& [off, n] : m.reads)
-        r.push_back({static_cast<std::uint64_t>(off), n});
-    return r;
-}
-
-// The reads of one full pass at a given rate, as planned.
-std::vector<Read> planned_pass(std::uint64_t capacity, std::uint64_t rate) {
-    std::vector<Read> r;
-    for (std::uint64_t off = 0; off < capacity; off += rate) {
-        std::uint64_t left = std::min(rate, capacity - off);
-        for (std::uint64_t at = off; left != 0;) {
-            std::uint64_t n = std::min(left, kMiB);
-            r.push_back({at, n});
-            at += n;
-            left -= n;
-        }
+    for (std::uint64_t k = first; k < last && k * rate < capacity; k++) {
+        std::uint64_t from = k * rate / block * block;
+        std::uint64_t to = (k * rate + std::min(rate, capacity - k * rate) + block - 1) / block * block;
+        for (std::uint64_t at = from; at < to; at += kMiB)
+            r.push_back({at, std::min(kMiB, to - at), direct, 0, 0});
     }
     return r;
 }
 
-TEST_F(VerifyTest, WholePassReadsEverySliceAtItsPlaceThenPauses) {
+// When each read began, relative to t0, in ns.
+std::vector<std::int64_t> read_times(const sim::BlockDevice& d, std::int64_t t0) {
+    std::vector<std::int64_t> t;
+    for (const auto& r : d.reads)
+        t.push_back(r.at_ns - t0);
+    return t;
+}
+
+TEST_F(VerifyTest, WholePassReadsEverySliceAtItsPlaceOncePerMinuteThenPauses) {
     struct Case {
         std::uint64_t capacity;
         std::uint64_t rate;
-        std::size_t slices;
+        std::uint64_t slices;
     } cases[] = {
-        {10080 * 5 + 3, 5, 10081},          // short last slice of the remainder
-        {10080 * 10080, 10080, 10080},      // a multiple of a week: no short slice
+        {10080 * 5 + 3, 5, 10081},      // short last slice of the remainder
+        {10080 * 10080, 10080, 10080},  // a multiple of a week: no short slice
         {10080 * 10080 + 10079, 10080, 10081},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capacity);
-        clear_records();
+        fresh();
         make_device(c.capacity);
+        thing.serial = nullptr;  // no state kept: ten thousand slices of file writes prove nothing here
+        const std::int64_t t0 = m.now_ns;
         // One pass, its pause, and the first slice of the next pass.
-        sim::Ended end = run(c.capacity, static_cast<long>(c.slices) + 1);
-        EXPECT_EQ(end.how, sim::Ended::SleepLimit);
+        EXPECT_EQ(run(c.capacity, static_cast<double>(c.slices) + 2.5).how, sim::Ended::SleepLimit);
 
-        std::vector<Read> want = planned_pass(c.capacity, c.rate);
+        std::vector<Read> want = planned(c.capacity, c.rate, 512, 0, c.slices);
         ASSERT_EQ(want.size(), c.slices);
-        want.push_back({0, c.rate});  // the next pass starts over
-        EXPECT_EQ(reads_of(m), want);
-
-        std::vector<unsigned> sleeps(c.slices, 60);
-        sleeps.push_back(120);
-        sleeps.push_back(60);
-        EXPECT_EQ(m.sleeps, sleeps);
+        want.push_back(want.front());  // the next pass starts over
+        EXPECT_EQ(dev->reads, want);
+        // Slice k at minute k; the next pass two minutes after the last slice's minute.
+        for (std::uint64_t k = 0; k < c.slices; k++)
+            ASSERT_EQ(dev->reads[k].at_ns - t0, static_cast<std::int64_t>(k) * kMin) << k;
+        EXPECT_EQ(dev->reads.back().at_ns - t0, static_cast<std::int64_t>(c.slices + 2) * kMin);
+        EXPECT_EQ(m.sleeps, std::vector<unsigned>{120});
 
         std::string rate = size_text(c.rate);
         EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                                   "verify:(do_verify):starting verify of " + dev_path + " at " + rate + " per minute\n",
-                                   "verify:(do_verify):completed verify of " + dev_path + "\n",
-                                   "verify:(do_verify):starting verify of " + dev_path + " at " + rate + " per minute\n",
+                                   line("starting verify of /dev/sdq at " + rate + " per minute"),
+                                   line("completed verify of /dev/sdq"),
+                                   line("starting verify of /dev/sdq at " + rate + " per minute"),
                                }));
         for (const auto& r : m.syslog_lines)
             EXPECT_EQ(r.priority, 3);
-
-        // Pages read so far are dropped after every slice, always from the start of the pass.
-        ASSERT_EQ(m.fadvises.size(), c.slices + 1);
-        for (std::size_t k = 0; k < c.slices; k++) {
-            EXPECT_EQ(m.fadvises[k].offset, 0);
-            EXPECT_EQ(static_cast<std::uint64_t>(m.fadvises[k].len), std::min(c.capacity, (k + 1) * c.rate));
-            EXPECT_EQ(m.fadvises[k].advice, POSIX_FADV_DONTNEED);
-        }
-        EXPECT_EQ(static_cast<std::uint64_t>(m.fadvises[c.slices].len), c.rate);
     }
 }
 
-TEST_F(VerifyTest, SlicesAreReadInChunksOfAtMostOneMebibyte) {
-    const std::uint64_t rates[] = {1000, kMiB - 1, kMiB, kMiB + 1, 2 * kMiB + 1000, 3 * kMiB};
+// A minute's slice goes in 1 MiB reads spread evenly over the minute.
+TEST_F(VerifyTest, SlicesAreReadInChunksOfAtMostOneMebibyteSpreadOverTheMinute) {
+    const std::uint64_t rates[] = {1000, kMiB - 1, kMiB, kMiB + 1, 2 * kMiB + 1000, 3 * kMiB + kMiB / 2};
     for (std::uint64_t rate : rates) {
         SCOPED_TRACE(rate);
-        clear_records();
-        make_device(3 * rate);
-        // Two slices, then the process is stopped at the second minute's sleep.
-        EXPECT_EQ(run(rate * 10080 + 17, 1).how, sim::Ended::SleepLimit);
-        EXPECT_EQ(reads_of(m), planned_pass(2 * rate, rate));
-        EXPECT_EQ(m.sleeps, (std::vector<unsigned>{60, 60}));
+        fresh();
+        const std::uint64_t capacity = rate * 10080 + 17;
+        make_device(capacity);
+        const std::int64_t t0 = m.now_ns;
+        // Two slices; the process is stopped before the third minute.
+        EXPECT_EQ(run(capacity, 1.999).how, sim::Ended::SleepLimit);
+        EXPECT_EQ(dev->reads, planned(capacity, rate, 512, 0, 2));
+        std::vector<std::int64_t> want;
+        for (std::int64_t k = 0; k < 2; k++) {
+            std::int64_t n = static_cast<std::int64_t>(planned(capacity, rate, 512, k, k + 1).size());
+            for (std::int64_t i = 0; i < n; i++)
+                want.push_back(k * kMin + i * kMin / n);
+        }
+        EXPECT_EQ(read_times(*dev, t0), want);
     }
-    // A slice below 1 MiB goes in one read.
-    clear_records();
-    make_device(10);
-    run(kMiB * 10080 - 1, 0);
-    ASSERT_EQ(m.reads.size(), 1u);
-    EXPECT_EQ(m.reads[0].second, kMiB - 1);
 }
 
-// Past 2^31 bytes a minute (disks from about 21.6 TB) nothing may wrap: slice
-// offsets, chunk counts and the dropped range all need 64 bits.
-TEST_F(VerifyTest, HugeRatesKeepTheirPlannedOffsets) {
+// A disk too slow for the pacing is read back to back, and the next slice
+// starts when this one is done, never before its minute; slices stay at k x rate.
+TEST_F(VerifyTest, SlowDiskReadsBackToBackAndTheNextSliceWaitsForIt) {
+    const std::uint64_t rate = 3 * kMiB;
+    const std::uint64_t capacity = rate * 10080;
+    const std::int64_t s = 1'000'000'000;
     struct Case {
-        std::uint64_t rate;
-    } cases[] = {{(1ULL << 31) + 5}, {(1ULL << 32) + kMiB}, {1ULL << 33}};
+        std::int64_t chunk_s;  // seconds one 1 MiB read takes
+        std::vector<std::int64_t> starts;
+    } cases[] = {
+        {10, {0, 20 * s, 40 * s, 60 * s, 80 * s, 100 * s}},    // keeps up: paced
+        {25, {0, 25 * s, 50 * s, 75 * s, 100 * s, 125 * s}},   // slower than the pacing, faster than a minute
+        {30, {0, 30 * s, 60 * s, 90 * s, 120 * s, 150 * s}},   // a slice takes 90 s
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.rate);
-        clear_records();
-        // An empty file: every read returns at once, and the first read of each
-        // slice shows where the slice was positioned.
+        SCOPED_TRACE(c.chunk_s);
+        fresh();
+        make_device(capacity).bytes_per_second = kMiB / static_cast<std::uint64_t>(c.chunk_s);
+        const std::int64_t t0 = m.now_ns;
+        run(capacity, 2.99);
+        ASSERT_GE(dev->reads.size(), 6u);
+        dev->reads.resize(6);
+        EXPECT_EQ(dev->reads, planned(capacity, rate, 512, 0, 2));
+        std::vector<std::int64_t> got = read_times(*dev, t0);
+        for (auto& t : got)
+            t = (t + s / 2) / s * s;  // the bandwidth rounds to whole ns
+        EXPECT_EQ(got, c.starts);
+    }
+}
+
+// Past 2^31 bytes a minute (disks from about 21.6 TB) nothing may wrap.
+TEST_F(VerifyTest, HugeRatesKeepTheirPlannedOffsets) {
+    for (std::uint64_t rate : {(1ULL << 31) + 5, (1ULL << 32) + kMiB, 1ULL << 33}) {
+        SCOPED_TRACE(rate);
+        fresh();
+        // An empty device: the first read of each slice meets its end, and
+        // shows where the slice was placed.
         make_device(0);
-        EXPECT_EQ(run(c.rate * 10080, 2).how, sim::Ended::SleepLimit);
-        const std::uint64_t per_slice = (c.rate + kMiB - 1) / kMiB;
-        ASSERT_EQ(m.reads.size(), 3 * per_slice);
+        const std::int64_t t0 = m.now_ns;
+        EXPECT_EQ(run(rate * 10080, 2.5).how, sim::Ended::SleepLimit);
+        ASSERT_EQ(dev->reads.size(), 3u);
         for (std::uint64_t k = 0; k < 3; k++) {
-            EXPECT_EQ(static_cast<std::uint64_t>(m.reads[k * per_slice].first), k * c.rate);
-            for (std::uint64_t j = 0; j + 1 < per_slice; j++)
-                EXPECT_EQ(m.reads[k * per_slice + j].second, kMiB);
-            EXPECT_EQ(m.reads[k * per_slice + per_slice - 1].second, c.rate - (per_slice - 1) * kMiB);
-            EXPECT_EQ(static_cast<std::uint64_t>(m.fadvises[k].len), (k + 1) * c.rate);
+            EXPECT_EQ(dev->reads[k].offset, k * rate / 512 * 512);
+            EXPECT_EQ(dev->reads[k].at_ns - t0, static_cast<std::int64_t>(k) * kMin);
         }
         ASSERT_FALSE(m.syslog_lines.empty());
-        EXPECT_NE(m.syslog_lines[0].text.find(std::string(" at ") + size_text(c.rate) + " per minute"), std::string::npos);
+        EXPECT_EQ(log_lines()[0], line(std::string("starting verify of /dev/sdq at ") + size_text(rate) + " per minute"));
     }
 }
 
-TEST_F(VerifyTest, ShortReadsDoNotMoveTheSchedule) {
-    // The device ends (or fails) half way: later slices still start at their planned place.
-    const std::uint64_t rate = 4096;
-    make_device(2 * rate + 100);
-    EXPECT_EQ(run(rate * 10080, 5).how, sim::Ended::SleepLimit);
-    ASSERT_EQ(m.reads.size(), 6u);
-    for (std::uint64_t k = 0; k < 6; k++)
-        EXPECT_EQ(static_cast<std::uint64_t>(m.reads[k].first), k * rate);
-    EXPECT_EQ(log_lines().size(), 1u) << "no message for a short read";
+// Direct reads, widened to whole blocks of the device's own size, leave the
+// page cache exactly as it was.
+TEST_F(VerifyTest, DirectReadsOfWholeBlocksLeaveThePageCacheAlone) {
+    for (unsigned block : {512u, 4096u}) {
+        SCOPED_TRACE(block);
+        fresh();
+        const std::uint64_t rate = 3 * kMiB + 1234;
+        const std::uint64_t capacity = rate * 10080;
+        make_device(capacity, block);
+        dev->cached = {0, 5, 2000, 4000};  // someone else's pages
+        run(capacity, 2.99);
+        EXPECT_EQ(dev->reads, planned(capacity, rate, block, 0, 3));
+        EXPECT_EQ(dev->cached, (std::set<std::uint64_t>{0, 5, 2000, 4000}));
+        EXPECT_TRUE(m.fadvises.empty());
+        EXPECT_EQ(m.opens.at(0).second & (O_DIRECT | O_ACCMODE), O_DIRECT | O_RDONLY);
+        EXPECT_EQ(log_lines().size(), 1u);
+    }
+}
+
+// Where O_DIRECT is refused the reads go through the page cache, which keeps
+// no read-ahead and loses only what was just read.
+TEST_F(VerifyTest, RefusedDirectReadsFallBackToBufferedReadsThatDropOnlyTheirRange) {
+    for (bool at_open : {true, false}) {
+        SCOPED_TRACE(at_open);
+        fresh();
+        // Slice edges inside pages: the pages read there must go as well.
+        const std::uint64_t rate = 2 * kMiB + 1000;
+        const std::uint64_t capacity = rate * 10080;
+        make_device(capacity);
+        dev->direct_refused_at_open = at_open;
+        dev->direct_refused_at_read = !at_open;
+        // Pages of others: one inside the first slice, two beyond what is read.
+        dev->cached = {100, 5000, 9000};
+        run(capacity, 1.99);
+
+        std::vector<Read> want = planned(capacity, rate, 512, 0, 2, false);
+        if (!at_open)
+            want.insert(want.begin(), Read{0, kMiB, true, 0, 0});  // refused, then read again
+        EXPECT_EQ(dev->reads, want);
+        EXPECT_EQ(dev->cached, (std::set<std::uint64_t>{5000, 9000}));
+        EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                                   line(at_open ? "direct reads of /dev/sdq refused, reading through the page cache"
+                                                : "starting verify of /dev/sdq at 2.0 Mb per minute"),
+                                   line(at_open ? "starting verify of /dev/sdq at 2.0 Mb per minute"
+                                                : "direct reads of /dev/sdq refused, reading through the page cache"),
+                               }));
+        ASSERT_EQ(m.fadvises.size(), 1 + planned(capacity, rate, 512, 0, 2).size());
+        EXPECT_EQ(m.fadvises[0].advice, POSIX_FADV_RANDOM);
+        std::vector<Read> b = planned(capacity, rate, 512, 0, 2, false);
+        for (std::size_t i = 0; i < b.size(); i++) {
+            EXPECT_EQ(m.fadvises[i + 1].advice, POSIX_FADV_DONTNEED);
+            const std::uint64_t from = b[i].offset / 4096 * 4096;
+            const std::uint64_t to = (b[i].offset + b[i].count + 4095) / 4096 * 4096;
+            EXPECT_EQ(static_cast<std::uint64_t>(m.fadvises[i + 1].offset), from);
+            EXPECT_EQ(static_cast<std::uint64_t>(m.fadvises[i + 1].len), to - from);
+        }
+    }
+}
+
+// A failed or short read is read again block by block: the rest of the chunk
+// is still read, and each run of unreadable blocks gets one line.
+TEST_F(VerifyTest, ReadErrorsAreReadAgainBlockByBlockAndReported) {
+    struct Case {
+        const char* name;
+        bool direct;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"direct", true,
+         {"read error on /dev/sdq at block 4098: No data available",
+          "read error on /dev/sdq at block 4108: No data available"}},
+        // Buffered reads fail a page (8 blocks) at a time; the first read
+        // comes back short at the page.
+        {"buffered", false, {"read error on /dev/sdq at block 4096: Input/output error"}},
+    };
+    const std::uint64_t rate = 2 * kMiB + kMiB / 2;  // chunks [0,1M) [1M,2M) [2M,2.5M)
+    const std::uint64_t capacity = rate * 10080;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        make_device(capacity);
+        dev->direct_refused_at_open = !c.direct;
+        dev->bad_blocks = {4098, 4099, 4108};
+        run(capacity, 1.99);
+
+        std::vector<std::string> want;
+        if (!c.direct)
+            want.push_back(line("direct reads of /dev/sdq refused, reading through the page cache"));
+        want.push_back(line("starting verify of /dev/sdq at 2.5 Mb per minute"));
+        for (const auto& l : c.lines)
+            want.push_back(line(l));
+        EXPECT_EQ(log_lines(), want);
+
+        // Chunk [2M, 2.5M) of the first slice: the failed or short read, then
+        // every block after what came back, then the next slice at its place.
+        std::vector<Read> reads = dev->reads;
+        ASSERT_GT(reads.size(), 3u);
+        EXPECT_EQ(reads[2], (Read{2 * kMiB, kMiB / 2, c.direct, 0, 0}));
+        const std::uint64_t first_block = 4096;
+        const std::uint64_t blocks = kMiB / 2 / 512;
+        ASSERT_EQ(reads.size(), 3 + blocks + 3);
+        for (std::uint64_t i = 0; i < blocks; i++)
+            ASSERT_EQ(reads[3 + i], (Read{(first_block + i) * 512, 512, c.direct, 0, 0})) << i;
+        EXPECT_EQ(reads[3 + blocks].offset, rate);
+        // The short buffered read returned nothing before the bad page.
+        EXPECT_EQ(dev->reads[2].result, -1);
+    }
+}
+
+// A pass that met errors says so before it completes; lines are bounded per pass.
+TEST_F(VerifyTest, ErrorLinesAreBoundedAndThePassEndsWithASummary) {
+    const std::uint64_t capacity = 10080 * 10080;  // 10080 bytes a minute: 20 blocks
+    make_device(capacity);
+    thing.serial = nullptr;
+    // 30 separate unreadable blocks over the first slices; block 19 is
+    // shared by slices 0 and 1 and counts once.
+    for (std::uint64_t b = 1; b < 60; b += 2)
+        dev->bad_blocks.insert(b);
+    EXPECT_EQ(run(capacity, 10080 + 2.5).how, sim::Ended::SleepLimit);
+
+    std::vector<std::string> want = {line("starting verify of /dev/sdq at 9.8 Kb per minute")};
+    for (std::uint64_t b = 1; b < 20; b += 2)
+        want.push_back(line("read error on /dev/sdq at block " + std::to_string(b) + ": No data available"));
+    want.push_back(line("20 more unreadable ranges on /dev/sdq not logged"));
+    want.push_back(line("verify of /dev/sdq met 30 unreadable blocks"));
+    want.push_back(line("completed verify of /dev/sdq"));
+    // The next pass has lines of its own.
+    const std::vector<std::string> next_pass(want.begin(), want.begin() + 11);
+    want.insert(want.end(), next_pass.begin(), next_pass.end());
+    EXPECT_EQ(log_lines(), want);
+    for (const auto& r : m.syslog_lines)
+        EXPECT_EQ(r.priority, 3);
+}
+
+TEST_F(VerifyTest, RunsOfUnreadableBlocksAcrossChunksAreOneLine) {
+    const std::uint64_t rate = 2 * kMiB;
+    make_device(rate * 10080);
+    // The end of chunk 0 and the start of chunk 1.
+    for (std::uint64_t b = 2040; b < 2060; b++)
+        dev->bad_blocks.insert(b);
+    run(rate * 10080, 0.99);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{line("starting verify of /dev/sdq at 2.0 Mb per minute"),
+                                                     line("read error on /dev/sdq at block 2040: No data available")}));
+}
+
+// A disk that has gone away gets one line, and its verifier ends: a node
+// that comes back may lead to another disk, which only a new probe can tell.
+TEST_F(VerifyTest, VanishedDeviceGetsOneLineAndEndsTheVerifier) {
+    const std::uint64_t rate = 2 * kMiB;
+    const std::uint64_t capacity = rate * 10080;
+    struct Case {
+        const char* name;
+        int gone_errno;
+        long reads_before;
+        std::vector<std::string> lines;
+        std::uint64_t saved_offset;  // the slice that could not be read
+    } cases[] = {
+        {"ENODEV at once", ENODEV, 0, {"/dev/sdq has gone away (No such device), its verifier ends"}, 0},
+        {"ENXIO later", ENXIO, 4, {"/dev/sdq has gone away (No such device or address), its verifier ends"}, 2 * rate},
+        {"every read of a slice fails", EIO, 2,
+         {"read error on /dev/sdq at block 4096: Input/output error",
+          "/dev/sdq has gone away (Input/output error), its verifier ends"},
+         rate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        make_device(capacity);
+        dev->reads_until_gone = c.reads_before;
+        dev->gone_errno_later = c.gone_errno;
+        sim::Ended end = run(capacity, 100);
+        EXPECT_EQ(end.how, sim::Ended::ExitNow);
+        EXPECT_EQ(end.status, 1);
+        std::vector<std::string> want = {line("starting verify of /dev/sdq at 2.0 Mb per minute")};
+        for (const auto& l : c.lines)
+            want.push_back(line(l));
+        EXPECT_EQ(log_lines(), want);
+        std::string text;
+        ASSERT_EQ(load_state_file(state_path(capacity).string(), text), 0);
+        EXPECT_EQ(text, format_state(identity(capacity), {c.saved_offset, 0, 0}));
+    }
+}
+
+// A device at the end of what it holds (a capacity larger than the device)
+// reads nothing more and is neither an error nor gone.
+TEST_F(VerifyTest, EndOfDeviceIsNoError) {
+    const std::uint64_t rate = 2 * kMiB;
+    make_device(rate + kMiB / 2);
+    EXPECT_EQ(run(rate * 10080, 3.5).how, sim::Ended::SleepLimit);
+    EXPECT_EQ(log_lines().size(), 1u);
+    EXPECT_EQ(dev->reads.size(), 2u + 2u + 1u + 1u);  // [0,1M) [1M,2M); [2M,3M) short, then its end block; one try at slice 2 and 3
 }
 
 TEST_F(VerifyTest, CapacityZeroCompletesEveryPassAtOnce) {
     make_device(0);
-    EXPECT_EQ(run(0, 2).how, sim::Ended::SleepLimit);
-    EXPECT_TRUE(m.reads.empty());
+    EXPECT_EQ(run(0, 5.5).how, sim::Ended::SleepLimit);
+    EXPECT_TRUE(dev->reads.empty());
     EXPECT_EQ(m.sleeps, (std::vector<unsigned>{120, 120, 120}));
-    std::vector<std::string> pass = {"verify:(do_verify):starting verify of " + dev_path + " at 0 bytes per minute\n",
-                                     "verify:(do_verify):completed verify of " + dev_path + "\n"};
     std::vector<std::string> want;
-    for (int i = 0; i < 3; i++)
-        want.insert(want.end(), pass.begin(), pass.end());
+    for (int i = 0; i < 3; i++) {
+        want.push_back(line("starting verify of /dev/sdq at 0 bytes per minute"));
+        want.push_back(line("completed verify of /dev/sdq"));
+    }
     EXPECT_EQ(log_lines(), want);
+    EXPECT_FALSE(std::filesystem::exists(state_dir())) << "nothing to keep for an empty disk";
 }
 
 // Below one byte a minute the week's rate would be 0 and no pass would ever end.
 TEST_F(VerifyTest, TinyDeviceIsReadWholeInOneSliceAndPassesComplete) {
     for (std::uint64_t capacity : {1ULL, 5000ULL, 10079ULL}) {
         SCOPED_TRACE(capacity);
-        clear_records();
+        fresh();
         make_device(capacity);
-        EXPECT_EQ(run(capacity, 3).how, sim::Ended::SleepLimit);
-        EXPECT_EQ(reads_of(m), (std::vector<Read>{{0, capacity}, {0, capacity}}));
-        EXPECT_EQ(m.sleeps, (std::vector<unsigned>{60, 120, 60, 120}));
-        std::string start =
-            "verify:(do_verify):starting verify of " + dev_path + " at " + size_text(capacity) + " per minute\n";
-        std::string done = "verify:(do_verify):completed verify of " + dev_path + "\n";
-        EXPECT_EQ(log_lines(), (std::vector<std::string>{start, done, start, done}));
+        EXPECT_EQ(run(capacity, 6.5).how, sim::Ended::SleepLimit);
+        std::uint64_t widened = (capacity + 511) / 512 * 512;
+        EXPECT_EQ(dev->reads, (std::vector<Read>{{0, widened, true, 0, 0}, {0, widened, true, 0, 0}, {0, widened, true, 0, 0}}));
+        EXPECT_EQ(m.sleeps, (std::vector<unsigned>{120, 120}));
+        std::string start = line("starting verify of /dev/sdq at " + std::string(size_text(capacity)) + " per minute");
+        std::string done = line("completed verify of /dev/sdq");
+        EXPECT_EQ(log_lines(), (std::vector<std::string>{start, done, start, done, start}));
     }
 }
 
 TEST_F(VerifyTest, DeviceThatCannotBeOpenedEndsTheVerifierWithItsReason) {
-    // No file at the path.
+    // No device at the path.
     EXPECT_EQ(run(10080 * 100, 5).how, sim::Ended::ExitNow);
-    EXPECT_TRUE(m.reads.empty());
-    EXPECT_TRUE(m.sleeps.empty());
-    EXPECT_EQ(log_lines(),
-              (std::vector<std::string>{"verify:(do_verify):can't open " + dev_path + ": No such file or directory\n"}));
+    EXPECT_TRUE(m.naps.empty());
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{line("can't open /dev/sdq: No such file or directory")}));
     ASSERT_EQ(m.syslog_lines.size(), 1u);
     EXPECT_EQ(m.syslog_lines[0].priority, 3);
     EXPECT_EQ(m.events.back(), "_exit 1");
@@ -259,7 +384,7 @@ TEST_F(VerifyTest, DeviceThatCannotBeOpenedEndsTheVerifierWithItsReason) {
 TEST_F(VerifyTest, MissingBlockDeviceIsFatal) {
     thing.block_dev = nullptr;
     EXPECT_EQ(run(10080 * 100, 5).how, sim::Ended::Abort);
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{"verify:(do_verify):no block_dev\n"}));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{line("no block_dev")}));
     EXPECT_EQ(m.syslog_lines[0].priority, 0);
 }
 
@@ -274,7 +399,7 @@ TEST_F(VerifyTest, ListModeSaysWhatItWouldDoAndTouchesNothing) {
         {"/dev/sdc", 5000, "verify:(do_verify):would verify /dev/sdc at 4.9 Kb per minute\n"},
     };
     for (const auto& c : cases) {
-        m.syslog_lines.clear();
+        fresh();
         std::string path = c.path;
         thing.block_dev = path.data();
         thing.capacity = c.capacity;
@@ -283,8 +408,9 @@ TEST_F(VerifyTest, ListModeSaysWhatItWouldDoAndTouchesNothing) {
     }
     for (const auto& e : m.events)
         EXPECT_EQ(e.rfind("syslog ", 0), 0u) << "list mode did " << e;
-    EXPECT_TRUE(m.reads.empty());
+    EXPECT_TRUE(m.opens.empty());
     EXPECT_TRUE(m.ioctls.empty());
+    EXPECT_FALSE(std::filesystem::exists(prefix_dir)) << "list mode keeps no state";
 }
 
 TEST_F(VerifyTest, ParentReturnsAtOnceAndForkFailureIsLogged) {
@@ -292,15 +418,15 @@ TEST_F(VerifyTest, ParentReturnsAtOnceAndForkFailureIsLogged) {
     m.on_fork = [] { return pid_t{4321}; };
     run(10080 * 10, 0, true);
     EXPECT_EQ(m.events, std::vector<std::string>{"fork"});
-    EXPECT_TRUE(m.reads.empty());
+    EXPECT_TRUE(dev->reads.empty());
 
-    clear_records();
+    m.events.clear();
     m.on_fork = [] { return pid_t{-1}; };
     sim::Ended end = run(10080 * 10, 0, true);
     EXPECT_EQ(end.status, -1) << "verify returned";
     EXPECT_EQ(log_lines(), std::vector<std::string>{"verify:(verify):fork\n"});
     EXPECT_EQ(m.syslog_lines[0].priority, 3);
-    EXPECT_TRUE(m.reads.empty());
+    EXPECT_TRUE(dev->reads.empty());
 }
 
 TEST_F(VerifyTest, ChildDetachesIdlesRetitlesThenReads) {
@@ -313,7 +439,7 @@ TEST_F(VerifyTest, ChildDetachesIdlesRetitlesThenReads) {
     make_device(10080 * 10);
     m.on_fork = [] { return pid_t{0}; };
 
-    EXPECT_EQ(run(10080 * 10, 0, true).how, sim::Ended::SleepLimit);
+    EXPECT_EQ(run(10080 * 10, 0.5, true).how, sim::Ended::SleepLimit);
     title_argv = nullptr;
     title_end = nullptr;
 
@@ -324,10 +450,10 @@ TEST_F(VerifyTest, ChildDetachesIdlesRetitlesThenReads) {
             got.push_back(e);
     EXPECT_EQ(got, want);
     EXPECT_EQ(m.open_descriptors(), 1) << "/dev/null is opened through the seam and stays open";
-    EXPECT_EQ(reads_of(m), (std::vector<Read>{{0, 10}}));
+    EXPECT_EQ(dev->reads, (std::vector<Read>{{0, 512, true, 0, 0}}));
 
     std::string title(area, sizeof area - 1);
-    std::string shown = "skavreld: " + dev_path + " verifying";
+    std::string shown = "skavreld: /dev/sdq verifying";
     ASSERT_LT(shown.size() + 2, title.size());
     EXPECT_EQ(title.substr(0, shown.size()), shown);
     EXPECT_EQ(title.find_first_not_of(' ', shown.size()), std::string::npos);
@@ -348,7 +474,8 @@ TEST_F(VerifyTest, ChildWhoseSetsidFailsEndsAtOnce) {
         if (e.rfind("syslog ", 0) != 0)
             got.push_back(e);
     EXPECT_EQ(got, (std::vector<std::string>{"fork", "setsid", "_exit 1"}));
-    EXPECT_TRUE(m.reads.empty());
+    EXPECT_TRUE(dev->reads.empty());
 }
 
 }  // namespace
+}  // namespace verify_test

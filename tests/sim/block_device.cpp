@@ -1,0 +1,94 @@
+#include "sim/block_device.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+
+namespace sim {
+
+BlockDevice::BlockDevice(SimMachine& machine, std::uint64_t size, unsigned block_size)
+    : machine_(machine), size_(size), block_size_(block_size) {}
+
+int BlockDevice::open_errno(int flags) const {
+    if ((flags & O_DIRECT) && direct_refused_at_open)
+        return EINVAL;
+    return 0;
+}
+
+int BlockDevice::ioctl(unsigned long request, void* arg) {
+    if (request == BLKSSZGET) {
+        *static_cast<int*>(arg) = static_cast<int>(block_size_);
+        return 0;
+    }
+    if (request == BLKGETSIZE64) {
+        *static_cast<std::uint64_t*>(arg) = size_;
+        return 0;
+    }
+    errno = ENOTTY;
+    return -1;
+}
+
+ssize_t BlockDevice::pread(void* buf, size_t count, off_t off, long flags) {
+    if (machine_.run_until_ns >= 0 && machine_.now_ns > machine_.run_until_ns)
+        throw Ended{Ended::SleepLimit, 0};  // a slow disk that never lets the process sleep
+    const bool direct = (flags & O_DIRECT) != 0;
+    const std::uint64_t offset = static_cast<std::uint64_t>(off);
+    reads.push_back({offset, count, direct, machine_.now_ns, 0});
+    auto fail = [&](int e) -> ssize_t {
+        reads.back().result = -1;
+        errno = e;
+        return -1;
+    };
+    if (reads_until_gone >= 0 && static_cast<long>(reads.size()) > reads_until_gone)
+        gone_errno = gone_errno_later;
+    if (gone_errno)
+        return fail(gone_errno);
+    if (off < 0)
+        return fail(EINVAL);
+    if (direct) {
+        if (direct_refused_at_read)
+            return fail(EINVAL);
+        // The block layer takes only whole logical blocks into memory aligned to them.
+        if (offset % block_size_ || count % block_size_ || reinterpret_cast<std::uintptr_t>(buf) % block_size_)
+            return fail(EINVAL);
+    }
+    if (bytes_per_second)
+        machine_.now_ns += latency_ns + static_cast<std::int64_t>(count * 1'000'000'000ULL / bytes_per_second);
+    else
+        machine_.now_ns += latency_ns;
+
+    std::uint64_t end = offset >= size_ ? offset : std::min<std::uint64_t>(size_, offset + count);
+    std::uint64_t got = end - offset;
+    // The page cache reads whole pages: a page holding a bad block fails whole.
+    const std::uint64_t unit = direct ? block_size_ : std::max<std::uint64_t>(kPage, block_size_);
+    const std::uint64_t from = offset / unit * unit;
+    const std::uint64_t to = (end + unit - 1) / unit * unit;
+    auto first_bad = bad_blocks.lower_bound(from / block_size_);
+    if (got != 0 && first_bad != bad_blocks.end() && *first_bad * block_size_ < to) {
+        if (direct)
+            return fail(direct_error);
+        std::uint64_t good_end = *first_bad * block_size_ / unit * unit;
+        if (good_end <= offset)
+            return fail(EIO);
+        got = good_end - offset;
+    }
+    std::memset(buf, 0, got);
+    if (!direct && got != 0)
+        for (std::uint64_t p = offset / kPage; p * kPage < offset + got; p++)
+            cached.insert(p);
+    reads.back().result = static_cast<ssize_t>(got);
+    return static_cast<ssize_t>(got);
+}
+
+int BlockDevice::fadvise(off_t offset, off_t len, int advice) {
+    if (advice != POSIX_FADV_DONTNEED)
+        return 0;
+    // Only pages wholly inside the range go, as in the kernel; len 0 runs to the end.
+    std::uint64_t first = (static_cast<std::uint64_t>(offset) + kPage - 1) / kPage;
+    std::uint64_t end = len == 0 ? UINT64_MAX : (static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(len)) / kPage;
+    cached.erase(cached.lower_bound(first), first < end ? cached.lower_bound(end) : cached.lower_bound(first));
+    return 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,68 @@
+// A simulated block device as the kernel presents it to a reader: logical
+// block size (BLKSSZGET) and size (BLKGETSIZE64), O_DIRECT rules, medium
+// errors, a page cache, time taken by reads, and a device that goes away.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "sim/sim_machine.h"
+
+namespace sim {
+
+class BlockDevice final : public Node {
+public:
+    static constexpr std::uint64_t kPage = 4096;
+
+    BlockDevice(SimMachine& machine, std::uint64_t size, unsigned block_size = 512);
+
+    // --- how the device behaves
+    // Read time: latency per request plus the bytes at this bandwidth (0: no time).
+    std::int64_t latency_ns = 0;
+    std::uint64_t bytes_per_second = 0;
+    // Unreadable logical blocks. Direct reads that touch one fail with
+    // direct_error (the kernel's mapping of a medium error); buffered reads
+    // come back short at the page holding it, or fail with EIO when the
+    // first page is bad.
+    std::set<std::uint64_t> bad_blocks;
+    int direct_error = ENODATA;
+    // Non-zero: O_DIRECT is refused with EINVAL at open (a file system that
+    // has no direct I/O) or at the first read (a driver that refuses it).
+    bool direct_refused_at_open = false;
+    bool direct_refused_at_read = false;
+    // Non-zero: every read from now on fails with this errno (the disk went away).
+    int gone_errno = 0;
+    // Reads after which the device goes away with gone_errno_later (-1: never).
+    long reads_until_gone = -1;
+    int gone_errno_later = ENODEV;
+
+    // --- what happened
+    struct Read {
+        std::uint64_t offset;
+        std::uint64_t count;
+        bool direct;
+        std::int64_t at_ns;  // on the machine's clock, when the read began
+        ssize_t result;
+        bool operator==(const Read& o) const {
+            return offset == o.offset && count == o.count && direct == o.direct;
+        }
+    };
+    std::vector<Read> reads;
+    // Page-cache pages of the device (offset / kPage) that are cached now.
+    std::set<std::uint64_t> cached;
+
+    // Node
+    int open_errno(int flags) const override;
+    int ioctl(unsigned long request, void* arg) override;
+    ssize_t pread(void* buf, size_t count, off_t offset, long flags) override;
+    int fadvise(off_t offset, off_t len, int advice) override;
+
+private:
+    SimMachine& machine_;
+    std::uint64_t size_;
+    unsigned block_size_;
+};
+
+}  // namespace sim

@@ -1,0 +1,288 @@
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "verify_fixture.h"
+
+namespace verify_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const DiskIdentity kDisk{"SKV TEST DISK", "SN0001", 10080ULL * 4 * kMiB};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(VerifyState, FormatThenParseGivesTheProgressBack) {
+    VerifyProgress p{3 * 4 * kMiB, 17, 4};
+    std::string text = format_state(kDisk, p);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "skavreld verify state 1");
+    VerifyProgress got;
+    EXPECT_EQ(parse_state(text, kDisk, got), StateCheck::Ok);
+    EXPECT_EQ(got, p);
+    // Device text is kept as hex bytes, whatever it holds.
+    DiskIdentity odd{"A\nB C\x01", "../x y", kDisk.capacity};
+    EXPECT_EQ(parse_state(format_state(odd, p), odd, got), StateCheck::Ok);
+    EXPECT_EQ(format_state(odd, p).find("../"), std::string::npos);
+}
+
+TEST(VerifyState, TextThatIsNotAStateOfThisDiskIsRefused) {
+    const std::string good = format_state(kDisk, {4 * kMiB, 0, 0});
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string t = good;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        StateCheck want;
+    } cases[] = {
+        {"empty", "", StateCheck::Damaged},
+        {"foreign text", "hello\n", StateCheck::Damaged},
+        {"another version", with("state 1", "state 2"), StateCheck::Damaged},
+        {"cut short", good.substr(0, good.size() - 5), StateCheck::Damaged},
+        {"no last newline", good.substr(0, good.size() - 1), StateCheck::Damaged},
+        {"trailing data", good + "x", StateCheck::Damaged},
+        {"fields swapped", with("capacity", "kapacity"), StateCheck::Damaged},
+        {"signed offset", with("offset 4", "offset +4"), StateCheck::Damaged},
+        {"negative offset", with("offset 4", "offset -4"), StateCheck::Damaged},
+        {"offset overflows", with("offset 4194304", "offset 99999999999999999999"), StateCheck::Damaged},
+        {"odd hex", with("serial 534e", "serial 534"), StateCheck::Damaged},
+        {"not hex", with("serial 534e", "serial zz4e"), StateCheck::Damaged},
+        {"too long", good + std::string(kStateMax, 'a'), StateCheck::Damaged},
+        {"nul bytes", std::string(40, '\0'), StateCheck::Damaged},
+        {"another serial", format_state({kDisk.model, "SN0002", kDisk.capacity}, {0, 0, 0}), StateCheck::OtherDisk},
+        {"another model", format_state({"OTHER", kDisk.serial, kDisk.capacity}, {0, 0, 0}), StateCheck::OtherDisk},
+        {"changed capacity", format_state({kDisk.model, kDisk.serial, kDisk.capacity - 512}, {0, 0, 0}),
+         StateCheck::OtherDisk},
+        {"offset at the capacity", format_state(kDisk, {kDisk.capacity, 0, 0}), StateCheck::OffsetBeyond},
+        {"offset past the capacity", format_state(kDisk, {kDisk.capacity * 3, 0, 0}), StateCheck::OffsetBeyond},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VerifyProgress p{123, 4, 5};
+        EXPECT_EQ(parse_state(c.text, kDisk, p), c.want);
+        EXPECT_EQ(p, (VerifyProgress{123, 4, 5})) << "untouched";
+    }
+}
+
+TEST(VerifyState, NameIsAHashOfTheWholeIdentityAndNeverAPath) {
+    std::string name = state_file_name(kDisk);
+    EXPECT_EQ(name.size(), 5u + 16u);
+    EXPECT_EQ(name.rfind("disk-", 0), 0u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 5), std::string::npos);
+    EXPECT_EQ(state_file_name(kDisk), name);
+    const DiskIdentity others[] = {
+        {"SKV TEST DISK", "SN0002", kDisk.capacity},
+        {"SKV TEST DISL", "SN0001", kDisk.capacity},
+        {"SKV TEST DISK", "SN0001", kDisk.capacity + 1},
+        {"SKV TEST DISKS", "N0001", kDisk.capacity},  // the split between fields counts
+        {"../../../../etc/passwd", "/", 0},
+    };
+    for (const auto& o : others) {
+        EXPECT_NE(state_file_name(o), name) << o.model << " " << o.serial;
+        EXPECT_EQ(state_file_name(o).find('/'), std::string::npos);
+    }
+}
+
+// ---- through the verifier ------------------------------------------------
+
+struct VerifyStateRun : VerifyTest {
+    const std::uint64_t rate = 4 * kMiB;
+    const std::uint64_t capacity = rate * 10080;
+    void SetUp() override {
+        VerifyTest::SetUp();
+        make_device(capacity);
+    }
+    std::string saved() const { return slurp(state_path(capacity)); }
+    std::string state_of(std::uint64_t offset) const { return format_state(identity(capacity), {offset, 0, 0}); }
+};
+
+TEST_F(VerifyStateRun, ProgressIsSavedAfterEverySliceByRename) {
+    EXPECT_EQ(run(capacity, 2.99).how, sim::Ended::SleepLimit);
+    EXPECT_EQ(saved(), state_of(3 * rate));
+    // One write of the temporary file and one rename per slice.
+    std::string path = state_path(capacity).string();
+    std::vector<std::pair<std::string, std::string>> want(3, {path + ".tmp", path});
+    EXPECT_EQ(m.renames, want);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(VerifyStateRun, MatchingDiskResumesAtItsSavedSlice) {
+    put(state_path(capacity), format_state(identity(capacity), {7 * rate, 3, 2}));
+    const std::int64_t t0 = m.now_ns;
+    run(capacity, 1.99);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{line("starting verify of /dev/sdq at 4.0 Mb per minute"),
+                                                     line("resuming verify of /dev/sdq at byte 29360128")}));
+    ASSERT_EQ(dev->reads.size(), 8u);
+    EXPECT_EQ(dev->reads[0].offset, 7 * rate);
+    EXPECT_EQ(dev->reads[0].at_ns, t0);
+    EXPECT_EQ(dev->reads[4].offset, 8 * rate);
+    // The pass's error counts carry on.
+    EXPECT_EQ(saved(), format_state(identity(capacity), {9 * rate, 3, 2}));
+}
+
+// An offset off the k x rate grid is taken back to its slice.
+TEST_F(VerifyStateRun, OffsetOffTheGridResumesAtTheStartOfItsSlice) {
+    put(state_path(capacity), format_state(identity(capacity), {7 * rate + 4095, 0, 0}));
+    run(capacity, 0.99);
+    EXPECT_EQ(log_lines().back(), line("resuming verify of /dev/sdq at byte 29360128"));
+    EXPECT_EQ(dev->reads.at(0).offset, 7 * rate);
+}
+
+TEST_F(VerifyStateRun, CompletedPassLeavesOffsetZeroAndTheNextStartBeginsQuietly) {
+    put(state_path(capacity), format_state(identity(capacity), {capacity - rate, 5, 1}));
+    run(capacity, 3.99);  // the last slice, the pause, the first slice of the next pass
+    EXPECT_EQ(saved(), state_of(rate));
+    std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], line("verify of /dev/sdq met 5 unreadable blocks")) << "counted before the restart";
+    EXPECT_EQ(lines[3], line("completed verify of /dev/sdq"));
+}
+
+TEST_F(VerifyStateRun, AnythingThatDoesNotMatchStartsAtZeroWithALine) {
+    const std::string path = state_path(capacity).string();
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string why;
+    } cases[] = {
+        {"damaged", "skavreld verify state 1\nmodel 41\n", "not a verify state file"},
+        {"foreign", "#!/bin/sh\nrm -rf /\n", "not a verify state file"},
+        {"huge", std::string(1 << 20, 'x'), "not a verify state file"},
+        {"another disk", format_state({model, "SN0002", capacity}, {5 * rate, 0, 0}), "written for another disk"},
+        {"changed capacity", format_state({model, serial, capacity + 4096}, {5 * rate, 0, 0}),
+         "written for another disk"},
+        {"offset at the end", format_state(identity(capacity), {capacity, 0, 0}),
+         "offset beyond the end of the disk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.syslog_lines.clear();
+        dev->reads.clear();
+        put(path, c.text);
+        run(capacity, 0.99);
+        EXPECT_EQ(log_lines(), (std::vector<std::string>{line("ignoring verify state " + path + ": " + c.why),
+                                                         line("starting verify of /dev/sdq at 4.0 Mb per minute")}));
+        ASSERT_FALSE(dev->reads.empty());
+        EXPECT_EQ(dev->reads[0].offset, 0u);
+        EXPECT_EQ(saved(), state_of(rate)) << "replaced by this disk's own";
+    }
+}
+
+// Whatever sits at the file's place is read at most, never followed.
+TEST_F(VerifyStateRun, HostileFilesAreNeitherFollowedNorWaitedOn) {
+    const fs::path path = state_path(capacity);
+    const fs::path outside = dir / "outside";
+    put(outside, format_state(identity(capacity), {5 * rate, 0, 0}));
+    fs::create_directories(state_dir());
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"symlink", [&] { fs::create_symlink(outside, path); },
+         {line("ignoring verify state " + path.string() + ": Too many levels of symbolic links"),
+          line("starting verify of /dev/sdq at 4.0 Mb per minute")}},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         {line("ignoring verify state " + path.string() + ": not a verify state file"),
+          line("starting verify of /dev/sdq at 4.0 Mb per minute")}},
+        {"symlinked temporary file",
+         [&] { fs::create_symlink(outside, path.string() + ".tmp"); },
+         {line("starting verify of /dev/sdq at 4.0 Mb per minute"),
+          line("can't save verify state " + path.string() + ": Too many levels of symbolic links")}},
+    };
+    const std::string outside_text = slurp(outside);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.syslog_lines.clear();
+        dev->reads.clear();
+        fs::remove(path);
+        fs::remove(path.string() + ".tmp");
+        c.make();
+        run(capacity, 1.99);
+        EXPECT_EQ(log_lines(), c.lines);
+        EXPECT_EQ(dev->reads.at(0).offset, 0u);
+        EXPECT_EQ(slurp(outside), outside_text) << "never written through a link";
+    }
+}
+
+// Device text goes into the file, never into its name.
+TEST_F(VerifyStateRun, NameThatWouldEscapeTheDirectoryStaysInside) {
+    model = "../../../../../../tmp/x";
+    serial = "../../escape/" + std::string(200, 'A');
+    thing.model = model.data();
+    thing.serial = serial.data();
+    run(capacity, 0.99);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_directory())
+            files.push_back(e.path());
+    EXPECT_EQ(files, std::vector<fs::path>{state_path(capacity)});
+    EXPECT_EQ(state_path(capacity).parent_path(), state_dir());
+    EXPECT_EQ(saved(), state_of(rate));
+}
+
+TEST_F(VerifyStateRun, DiskWithoutSerialStartsAtZeroAndKeepsNoState) {
+    // A file for a disk of the same model and capacity without a serial.
+    serial = "";
+    const std::string text = state_of(5 * rate);
+    put(state_path(capacity), text);
+    for (const char* s : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(s ? "empty" : "null");
+        m.syslog_lines.clear();
+        dev->reads.clear();
+        thing.serial = const_cast<char*>(s);
+        run(capacity, 1.99);
+        EXPECT_EQ(dev->reads.at(0).offset, 0u);
+        EXPECT_EQ(log_lines(), std::vector<std::string>{line("starting verify of /dev/sdq at 4.0 Mb per minute")});
+        EXPECT_EQ(saved(), text);
+        EXPECT_TRUE(m.renames.empty());
+    }
+}
+
+// State that cannot be written costs one line per pass and nothing else.
+TEST_F(VerifyStateRun, UnwritableStateCostsOneLinePerPass) {
+    const std::uint64_t tiny = 5000;  // one slice per pass
+    put(dir / "prefix/var/lib", "a file where the directory should be");
+    make_device(tiny);
+    EXPECT_EQ(run(tiny, 6.5).how, sim::Ended::SleepLimit);
+    const std::string path = (state_dir() / state_file_name(identity(tiny))).string();
+    const std::string fail = line("can't save verify state " + path + ": Not a directory");
+    const std::string start = line("starting verify of /dev/sdq at 4.9 Kb per minute");
+    const std::string done = line("completed verify of /dev/sdq");
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{start, done, fail, start, done, fail, start}));
+    EXPECT_EQ(dev->reads.size(), 3u);
+}
+
+TEST_F(VerifyStateRun, DirectoryInThePlaceOfTheFileIsIgnoredAndReportedOnce) {
+    fs::create_directories(state_path(capacity));
+    run(capacity, 2.99);
+    const std::string path = state_path(capacity).string();
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{line("ignoring verify state " + path + ": Is a directory"),
+                                                     line("starting verify of /dev/sdq at 4.0 Mb per minute"),
+                                                     line("can't save verify state " + path + ": Is a directory")}));
+    EXPECT_EQ(dev->reads.size(), 12u);
+}
+
+}  // namespace
+}  // namespace verify_test
