@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/ioprio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,8 @@
 namespace sk {
 
 int RealMachine::open(const char* path, int flags) { return ::open(path, flags); }
+int RealMachine::open_mode(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealMachine::flock(int fd, int operation) { return ::flock(fd, operation); }
 int RealMachine::close(int fd) { return ::close(fd); }
 int RealMachine::ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int RealMachine::fcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }

@@ -17,6 +17,8 @@ public:
 
     // Devices and files.
     virtual int open(const char* path, int flags) = 0;
+    virtual int open_mode(const char* path, int flags, mode_t mode) = 0;
+    virtual int flock(int fd, int operation) = 0;
     virtual int close(int fd) = 0;
     virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
     virtual int fcntl(int fd, int cmd, long arg) = 0;
@@ -49,6 +51,8 @@ public:
 class RealMachine final : public Machine {
 public:
     int open(const char* path, int flags) override;
+    int open_mode(const char* path, int flags, mode_t mode) override;
+    int flock(int fd, int operation) override;
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
     int fcntl(int fd, int cmd, long arg) override;

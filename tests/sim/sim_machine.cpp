@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace sim {
@@ -64,6 +66,65 @@ int SimMachine::open(const char* path, int flags) {
     int fd = next_fd_++;
     fds_[fd] = Open{p, nullptr, real, flags};
     return fd;
+}
+
+int SimMachine::open_mode(const char* path, int flags, mode_t mode) {
+    std::string p = path;
+    if (p.rfind("/run/", 0) != 0) {
+        int real = ::open(path, flags, mode);
+        if (real < 0)
+            return -1;
+        opens.emplace_back(p, flags);
+        int fd = next_fd_++;
+        fds_[fd] = Open{p, nullptr, real, flags};
+        return fd;
+    }
+    opens.emplace_back(p, flags);
+    bool exists = std::find(run_files.begin(), run_files.end(), p) != run_files.end();
+    if (!exists && !(flags & O_CREAT)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!exists)
+        run_files.push_back(p);
+    int fd = next_fd_++;
+    fds_[fd] = Open{p, nullptr, -1, flags};
+    return fd;
+}
+
+int SimMachine::flock(int fd, int operation) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    events.push_back("flock " + it->second.path + ((operation & LOCK_UN) ? " un" : " ex"));
+    if (operation & LOCK_UN) {
+        it->second.locked = false;
+        return 0;
+    }
+    for (const auto& [other, o] : fds_)
+        if (other != fd && o.locked && o.path == it->second.path) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+    it->second.locked = true;
+    return 0;
+}
+
+void SimMachine::processes_gone() {
+    for (auto& [fd, o] : fds_)
+        if (o.real_fd >= 0)
+            ::close(o.real_fd);
+    fds_.clear();
+}
+
+std::vector<std::string> SimMachine::locked_paths() const {
+    std::vector<std::string> r;
+    for (const auto& [fd, o] : fds_)
+        if (o.locked)
+            r.push_back(o.path);
+    return r;
 }
 
 int SimMachine::close(int fd) {
