@@ -66,6 +66,8 @@ public:
     pid_t last_fork = -1;
 
     int open(const char* path, int flags) override { return real_.open(path, flags); }
+    int open_mode(const char* path, int flags, mode_t mode) override { return real_.open_mode(path, flags, mode); }
+    int flock(int fd, int operation) override { return real_.flock(fd, operation); }
     int close(int fd) override { return real_.close(fd); }
     int ioctl(int fd, unsigned long request, void* arg) override { return real_.ioctl(fd, request, arg); }
     int fcntl(int fd, int cmd, long arg) override { return real_.fcntl(fd, cmd, arg); }
