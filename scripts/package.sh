@@ -15,19 +15,25 @@ if ! grep -q "\"skavrel Version $version\"" src/daemon/skavrel.cpp; then
     exit 1
 fi
 
-work=build-package
+# SKV_PACKAGE_WORK and SKV_DIST move the work and the result elsewhere (the tests do).
+work=${SKV_PACKAGE_WORK:-build-package}
+dist=${SKV_DIST:-dist}
 rm -rf "$work"
-mkdir -p "$work/skavreld-$version" dist
+mkdir -p "$work/skavreld-$version" "$dist"
+work=$(cd "$work" && pwd)
 tar --exclude=./.git --exclude='./build*' --exclude=./dist -cf - . | tar -C "$work/skavreld-$version" -xf -
 (
     cd "$work/skavreld-$version"
     DEB_BUILD_OPTIONS="noddebs ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc -j"$(nproc)" >../build.log 2>&1
 ) || { tail -40 "$work/build.log" >&2; echo "package: dpkg-buildpackage failed ($work/build.log)" >&2; exit 1; }
 
-deb=dist/skavreld_${version}_${arch}.deb
+deb=$dist/skavreld_${version}_${arch}.deb
 cp "$work/skavreld_${version}_${arch}.deb" "$deb"
 echo "package: built $deb"
 
-# Errors fail the build; the warnings kept are explained in debian/ and the README.
-lintian --fail-on error --display-info "$deb" | tee "$work/lintian.txt"
+# Errors fail the build; README.md lists the tags kept and why.
+status=0
+lintian --fail-on error --display-info "$deb" >"$work/lintian.txt" 2>&1 || status=$?
+grep -v '^running with root privileges' "$work/lintian.txt" || true
 echo "package: lintian: $(grep -c '^E:' "$work/lintian.txt" || true) errors, $(grep -c '^W:' "$work/lintian.txt" || true) warnings"
+exit $status

@@ -34,11 +34,11 @@ rm -f "$out"/debian-root-*.tar "$out"/debian-root-*.tar.tmp
 start=$SECONDS
 # Services that only slow a short boot down or wait for a network are left
 # disabled; the image never needs them.
-mmdebstrap --variant=apt --include="$packages" \
+mmdebstrap --variant=apt --format=tar --include="$packages" \
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
     --customize-hook='chroot "$1" systemctl mask apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer e2scrub_reap.service fstrim.timer getty@tty1.service serial-getty@ttyS0.service systemd-timesyncd.service >/dev/null 2>&1 || true' \
-    --customize-hook='echo skv-debian >"$1/etc/hostname"; printf "/dev/vda / ext4 rw 0 1\n" >"$1/etc/fstab"' \
+    --customize-hook='echo skv-debian >"$1/etc/hostname"; printf "/dev/vda / ext4 rw 0 0\n" >"$1/etc/fstab"' \
     --customize-hook='rm -rf "$1"/var/cache/apt/archives/*.deb "$1"/var/lib/apt/lists/*_Packages' \
     "$suite" "$tarball.tmp" "$sources" >"$out/mmdebstrap.log" 2>&1 \
     || { tail -30 "$out/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
