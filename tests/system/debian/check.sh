@@ -30,11 +30,16 @@ for p in $(pids_titled "skavreld: /dev/"); do
     echo "$(tr '\0' ' ' </proc/$p/cmdline | sed 's/ *$//') | $(ionice -p "$p") | unit=$(sed -n 's|^0::.*/||p' "/proc/$p/cgroup")"
 done | section verifiers
 journalctl -b -o cat -t skavreld --no-pager | section journal
-# Identifier and facility of every record that the unit's processes wrote.
-journalctl -b -o export _SYSTEMD_UNIT=skavreld.service --no-pager |
-    awk -F= '/^SYSLOG_IDENTIFIER=/ { id = $2 } /^SYSLOG_FACILITY=/ { f = $2 }
-             /^$/ { print id " facility=" f; id = f = "" }' | sort -u | section journal_fields
-systemd-analyze verify skavreld.service >/tmp/verify.out 2>&1
+# Identifier and facility of every record that the unit's processes wrote
+# (JSON: one record a line, whatever the message holds).
+journalctl -b -o json --output-fields=SYSLOG_IDENTIFIER,SYSLOG_FACILITY _SYSTEMD_UNIT=skavreld.service --no-pager |
+    while read -r l; do
+        id=$(echo "$l" | sed -nE 's/.*"SYSLOG_IDENTIFIER":"([^"]*)".*/\1/p')
+        f=$(echo "$l" | sed -nE 's/.*"SYSLOG_FACILITY":"([^"]*)".*/\1/p')
+        echo "$id facility=$f"
+    done | sort -u | section journal_fields
+# The image carries no manual pages; the host's test checks that reference.
+systemd-analyze verify --man=no skavreld.service >/tmp/verify.out 2>&1
 say "verify_status=$?"
 section verify </tmp/verify.out
 
