@@ -4,6 +4,11 @@
 # QEMU with Debian's kernel, a virtio root disk (not scanned by the daemon)
 # and an emulated AHCI disk for it to find. A test service in the guest runs
 # debian/check.sh once skavreld.service is up and powers the machine off.
+# It also purges the package and installs it again on the running system.
+#
+# Time on two shared cores without KVM: building the root file system 3.5 to
+# 6 minutes the first time (cached after that), the boot with its checks 1 to
+# 3 minutes; SKV_BOOT_TIMEOUT (default 900 s) bounds the boot.
 #
 # usage: scenario-debian.sh DEB WORK_DIR CACHE_DIR
 #   DEB        the package under test
@@ -40,10 +45,12 @@ tar -C "$root" --numeric-owner -xpf "$tarball" || die "cannot unpack $tarball"
 cp "$deb" "$root/tmp/skavreld.deb"
 # Not booted: the maintainer scripts enable the service but start nothing.
 chroot "$root" dpkg -i /tmp/skavreld.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "dpkg -i failed"; }
-rm "$root/tmp/skavreld.deb"
 mkdir -p "$root/usr/lib/skv-test"
+mv "$root/tmp/skavreld.deb" "$root/usr/lib/skv-test/skavreld.deb"
 cp "$here/debian/check.sh" "$root/usr/lib/skv-test/check.sh"
 cp "$here/debian/skv-check.service" "$root/etc/systemd/system/"
+mkdir -p "$root/etc/systemd/system/smartmontools.service.d"
+cp "$here/debian/00-skv-test-vm.conf" "$root/etc/systemd/system/smartmontools.service.d/"
 ln -sf ../skv-check.service "$root/etc/systemd/system/multi-user.target.wants/skv-check.service"
 truncate -s 2G "$work/root.img"
 mke2fs -q -t ext4 -d "$root" -F "$work/root.img" >/dev/null || die "mke2fs failed"
@@ -152,6 +159,15 @@ check_value "systemctl stop" inactive "$(value stopped)"
 check_value "smartd after the stop" 0 "$(value smartd_after_stop)"
 check_value "verifiers after the stop" 0 "$(value verifiers_after_stop)"
 check_value "a start after the stop" active "$(value restart)"
+check_value "apt-get purge: status" 0 "$(value purge_status)"
+check_file "apt-get purge: nothing of the package or the daemon left" "" "$res/leftovers"
+check_value "apt-get purge: the administrator's file stays" "kept by the administrator" "$(value admin_file)"
+check_value "after the purge, Debian's smartmontools.service starts" active "$(value debian_smartd_after_purge)"
+check_value "apt-get install on the running system: status" 0 "$(value install_status)"
+check_value "apt-get install: skavreld.service" active "$(value installed_active)"
+check_value "apt-get install: Debian's smartmontools.service stopped" inactive "$(value debian_smartd_after_install)"
+check_file "apt-get install: one smartd, the service's" \
+    "smartd -c /usr/lib/skavreld/etc/smartd.conf | unit=skavreld.service" "$res/smartd_after_install"
 
 echo "skv-debian: boot ${boot_time}s"
 echo "$checks_passed passed, $checks_failed failed"

@@ -57,5 +57,35 @@ systemctl start skavreld.service
 sleep 3
 say "restart=$(systemctl is-active skavreld.service)"
 systemctl stop skavreld.service
+
+# Purge: what the package and the daemon made goes, what the administrator
+# made stays, and Debian's own smartd can run again.
+echo "kept by the administrator" >/etc/skavreld/local-notes
+apt-get purge -y -q skavreld >/tmp/purge.out 2>&1
+say "purge_status=$?"
+for f in /etc/skavreld/smartd.conf /etc/default/skavreld /var/lib/skavreld /usr/lib/skavreld /usr/sbin/skavreld \
+    /lib/systemd/system/skavreld.service /lib/systemd/system/smartmontools.service.d/skavreld.conf \
+    /etc/systemd/system/multi-user.target.wants/skavreld.service; do
+    [ -e "$f" ] || [ -L "$f" ] && echo "$f"
+done | section leftovers
+say "admin_file=$(cat /etc/skavreld/local-notes 2>/dev/null)"
+systemctl start smartmontools.service
+say "debian_smartd_after_purge=$(systemctl is-active smartmontools.service)"
+{ systemctl status --no-pager smartmontools.service; journalctl -b --no-pager -u smartmontools.service; } 2>&1 | section debian_smartd
+
+# Installing on the running system starts the service in place of Debian's smartd.
+apt-get install -y -q /usr/lib/skv-test/skavreld.deb >/tmp/install.out 2>&1
+say "install_status=$?"
+i=0
+while [ "$(pidof smartd | wc -w)" != 1 ] || ! grep -q skavreld "/proc/$(pidof smartd)/cgroup" 2>/dev/null; do
+    [ $i -lt 120 ] || break
+    sleep 1; i=$((i + 1))
+done
+say "installed_active=$(systemctl is-active skavreld.service)"
+say "debian_smartd_after_install=$(systemctl is-active smartmontools.service)"
+for p in $(pidof smartd); do
+    echo "$(tr '\0' ' ' <"/proc/$p/cmdline" | sed 's/ *$//') | unit=$(sed -n 's|^0::.*/||p' "/proc/$p/cgroup")"
+done | section smartd_after_install
+systemctl stop skavreld.service
 say "@@@ poweroff"
 systemctl poweroff --no-block
