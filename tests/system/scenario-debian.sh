@@ -129,6 +129,7 @@ check_grep() {  # check_grep WHAT PATTERN FILE
 
 check_value "skavreld.service" active "$(value active)"
 check_value "Debian's smartmontools.service" inactive "$(value debian_smartd_active)"
+check_value "the service may create device nodes" "character special file fe:0 600" "$(value twe0)"
 check_file "/etc/skavreld/smartd.conf" "# /usr/lib/skavreld/etc/smartd.conf
 /dev/sda -d ata -a -m $email -M daily" "$res/conf"
 check_file "one smartd, on that file, in the service" \

@@ -22,6 +22,8 @@ sleep 2
 say "waited_for_smartd=$i"
 say "active=$(systemctl is-active skavreld.service)"
 say "debian_smartd_active=$(systemctl is-active smartmontools.service)"
+# Made by the daemon under the unit's hardening (no 3ware driver: major 254).
+say "twe0=$(stat -c '%F %t:%T %a' /dev/twe0 2>&1)"
 section conf </etc/skavreld/smartd.conf
 for p in $(pidof smartd); do
     echo "$(tr '\0' ' ' <"/proc/$p/cmdline" | sed 's/ *$//') | unit=$(sed -n 's|^0::.*/||p' "/proc/$p/cgroup")"
