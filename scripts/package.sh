@@ -5,7 +5,7 @@
 # in build-package/, so the tree stays as it is.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh debhelper dpkg-dev fakeroot lintian
+sh scripts/install-deps.sh build-essential debhelper dpkg-dev fakeroot lintian
 
 version=$(dpkg-parsechangelog -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)

@@ -6,5 +6,5 @@
 set -eu
 src=$1
 sh "$src/tests/system/install-deps.sh"
-INITRD=No sh "$src/scripts/install-deps.sh" debhelper dpkg-dev fakeroot lintian mandoc groff-base man-db \
+INITRD=No sh "$src/scripts/install-deps.sh" build-essential debhelper dpkg-dev fakeroot lintian mandoc groff-base man-db \
     systemd mmdebstrap e2fsprogs
