@@ -92,6 +92,8 @@ public:
     pid_t last_fork = -1;
 
     int open(const char* path, int flags) override { return real_.open(path, flags); }
+    int open_mode(const char* path, int flags, mode_t mode) override { return real_.open_mode(path, flags, mode); }
+    int flock(int fd, int operation) override { return real_.flock(fd, operation); }
     int close(int fd) override { return real_.close(fd); }
     int ioctl(int fd, unsigned long request, void* arg) override { return real_.ioctl(fd, request, arg); }
     int fcntl(int fd, int cmd, long arg) override { return real_.fcntl(fd, cmd, arg); }
@@ -127,7 +129,6 @@ public:
     [[noreturn]] void exit_now(int status) override { real_.exit_now(status); }
     [[noreturn]] void abort() override { real_.abort(); }
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return real_.pread(fd, buf, count, offset); }
-    int open_mode(const char* path, int flags, mode_t mode) override { return real_.open_mode(path, flags, mode); }
     ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
     int mkdir(const char* path, mode_t mode) override { return real_.mkdir(path, mode); }
     int clock_gettime(clockid_t clock, timespec* ts) override { return real_.clock_gettime(clock, ts); }

@@ -1,23 +1,38 @@
 #!/bin/sh
 # Builds skavreld and runs every test:
 #   unit tests, built with AddressSanitizer and UndefinedBehaviorSanitizer (build-test/);
-#   system tests: a static build of the daemon in a QEMU virtual machine (build-system/).
-# `sh scripts/test.sh unit` or `sh scripts/test.sh system` runs one kind alone.
+#   system tests: a static build of the daemon in a QEMU virtual machine (build-system/);
+#   package tests: the Debian package built and checked with lintian, the manual
+#   page and the service unit linted, and the package on a Debian 12 system
+#   booted under QEMU (build-system/tests/package/).
+# `sh scripts/test.sh unit`, `... system` or `... package` runs one kind alone.
 set -eu
 cd "$(dirname "$0")/.."
 what=${1:-all}
 jobs=$(nproc)
+case "$what" in
+all | unit | system | package) ;;
+*) echo "usage: sh scripts/test.sh [all|unit|system|package]" >&2; exit 2 ;;
+esac
 sh scripts/install-deps.sh
 
-if [ "$what" != system ]; then
+if [ "$what" = all ] || [ "$what" = unit ]; then
     cmake -S . -B build-test -DSKAVRELD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     cmake --build build-test -j"$jobs"
     ctest --test-dir build-test --output-on-failure -j"$jobs" -L unit
 fi
 
 if [ "$what" != unit ]; then
-    # Sanitizer runtimes cannot be linked statically: the guest's binary is a plain build.
     cmake -S . -B build-system -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+
+if [ "$what" = all ] || [ "$what" = system ]; then
+    # Sanitizer runtimes cannot be linked statically: the guest's binary is a plain build.
     cmake --build build-system -j"$jobs" --target skavreld_static
-    ctest --test-dir build-system --output-on-failure -L system
+    ctest --test-dir build-system --output-on-failure -L system -LE package
+fi
+
+if [ "$what" = all ] || [ "$what" = package ]; then
+    cmake --build build-system -j"$jobs" --target skavreld
+    ctest --test-dir build-system --output-on-failure -L package
 fi

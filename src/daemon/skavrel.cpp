@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "daemon/instance.h"
 #include "daemon/title.h"
 #include "discovery/scan.h"
 #include "disk/thing.h"
@@ -277,6 +278,8 @@ int skavrel_main(int argc, char** argv, char** envp) {
             sk::end_exit(1);
         }
         set_use_syslog(1);
+        // Before detaching, so that a refusal reaches the caller's terminal.
+        instance_lock();
         if (!foreground)
             sk::machine().daemon(0, 0);
     }

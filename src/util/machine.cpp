@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/ioprio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,8 @@
 namespace sk {
 
 int RealMachine::open(const char* path, int flags) { return ::open(path, flags); }
+int RealMachine::open_mode(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealMachine::flock(int fd, int operation) { return ::flock(fd, operation); }
 int RealMachine::close(int fd) { return ::close(fd); }
 int RealMachine::ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int RealMachine::fcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
@@ -40,7 +43,6 @@ void RealMachine::exit(int status) { std::exit(status); }
 void RealMachine::exit_now(int status) { ::_exit(status); }
 void RealMachine::abort() { std::abort(); }
 ssize_t RealMachine::pread(int fd, void* buf, size_t count, off_t offset) { return ::pread(fd, buf, count, offset); }
-int RealMachine::open_mode(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t RealMachine::write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
 int RealMachine::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int RealMachine::clock_gettime(clockid_t clock, timespec* ts) { return ::clock_gettime(clock, ts); }

@@ -19,6 +19,8 @@ public:
 
     // Devices and files.
     virtual int open(const char* path, int flags) = 0;
+    virtual int open_mode(const char* path, int flags, mode_t mode) = 0;
+    virtual int flock(int fd, int operation) = 0;
     virtual int close(int fd) = 0;
     virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
     virtual int fcntl(int fd, int cmd, long arg) = 0;
@@ -49,9 +51,9 @@ public:
     [[noreturn]] virtual void abort() = 0;
 
     // The surface verifier: reads at a position, the small files that keep
-    // its progress (renamed into place with rename above), and a monotonic clock to pace its reads by.
+    // its progress (made with open_mode, renamed into place), and a monotonic
+    // clock to pace its reads by.
     virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset) = 0;
-    virtual int open_mode(const char* path, int flags, mode_t mode) = 0;
     virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
     virtual int mkdir(const char* path, mode_t mode) = 0;
     virtual int clock_gettime(clockid_t clock, timespec* ts) = 0;
@@ -63,6 +65,8 @@ public:
 class RealMachine final : public Machine {
 public:
     int open(const char* path, int flags) override;
+    int open_mode(const char* path, int flags, mode_t mode) override;
+    int flock(int fd, int operation) override;
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
     int fcntl(int fd, int cmd, long arg) override;
@@ -88,7 +92,6 @@ public:
     [[noreturn]] void exit_now(int status) override;
     [[noreturn]] void abort() override;
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
-    int open_mode(const char* path, int flags, mode_t mode) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;

@@ -204,7 +204,7 @@ TEST_F(Run, NormalModeWritesTheConfigurationAndStartsEverything) {
 
     // Detached, retitled and SIGCHLD ignored before the scan; then one verifier
     // per verifiable disk, ten seconds apart, then smartd and one quelmon per controller.
-    EXPECT_EQ(process_events(m), (std::vector<std::string>{"daemon 0 0", "signal 17 ign", "fork", "sleep 10", "fork",
+    EXPECT_EQ(process_events(m), (std::vector<std::string>{"flock /run/skavreld.lock ex", "daemon 0 0", "signal 17 ign", "fork", "sleep 10", "fork",
                                                            "sleep 10", "fork", "sleep 10", "fork", "sleep 10", "fork",
                                                            "fork", "fork"}));
     EXPECT_EQ(m.open_descriptors(), 0);

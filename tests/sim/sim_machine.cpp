@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,71 @@ int SimMachine::open(const char* path, int flags) {
     int fd = next_fd_++;
     fds_[fd] = Open{p, nullptr, real, flags};
     return fd;
+}
+
+// Files that may be created: under /run, simulated (the real /run is never
+// reached); device paths are refused; anything else is a real file.
+int SimMachine::open_mode(const char* path, int flags, mode_t mode) {
+    std::string p = path;
+    if (p.rfind("/run/", 0) != 0) {
+        opens.emplace_back(p, flags);
+        if (nodes_.count(p) || p.rfind("/dev/", 0) == 0) {
+            errno = EACCES;
+            return -1;
+        }
+        int real = ::open(path, flags, mode);
+        if (real < 0)
+            return -1;
+        int fd = next_fd_++;
+        fds_[fd] = Open{p, nullptr, real, flags};
+        return fd;
+    }
+    opens.emplace_back(p, flags);
+    bool exists = std::find(run_files.begin(), run_files.end(), p) != run_files.end();
+    if (!exists && !(flags & O_CREAT)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!exists)
+        run_files.push_back(p);
+    int fd = next_fd_++;
+    fds_[fd] = Open{p, nullptr, -1, flags};
+    return fd;
+}
+
+int SimMachine::flock(int fd, int operation) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    events.push_back("flock " + it->second.path + ((operation & LOCK_UN) ? " un" : " ex"));
+    if (operation & LOCK_UN) {
+        it->second.locked = false;
+        return 0;
+    }
+    for (const auto& [other, o] : fds_)
+        if (other != fd && o.locked && o.path == it->second.path) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+    it->second.locked = true;
+    return 0;
+}
+
+void SimMachine::processes_gone() {
+    for (auto& [fd, o] : fds_)
+        if (o.real_fd >= 0)
+            ::close(o.real_fd);
+    fds_.clear();
+}
+
+std::vector<std::string> SimMachine::locked_paths() const {
+    std::vector<std::string> r;
+    for (const auto& [fd, o] : fds_)
+        if (o.locked)
+            r.push_back(o.path);
+    return r;
 }
 
 int SimMachine::close(int fd) {
@@ -298,21 +365,6 @@ ssize_t SimMachine::pread(int fd, void* buf, size_t count, off_t offset) {
         return it->second.node->pread(buf, count, offset, it->second.flags);
     reads.emplace_back(offset, count);
     return ::pread(it->second.real_fd, buf, count, offset);
-}
-
-int SimMachine::open_mode(const char* path, int flags, mode_t mode) {
-    std::string p = path;
-    opens.emplace_back(p, flags);
-    if (nodes_.count(p) || p.rfind("/dev/", 0) == 0) {
-        errno = EACCES;
-        return -1;
-    }
-    int real = ::open(path, flags, mode);
-    if (real < 0)
-        return -1;
-    int fd = next_fd_++;
-    fds_[fd] = Open{p, nullptr, real, flags};
-    return fd;
 }
 
 ssize_t SimMachine::write(int fd, const void* buf, size_t count) {

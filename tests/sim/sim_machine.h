@@ -76,6 +76,9 @@ public:
     int open_descriptors() const;
     // Every (path, request) ioctl issued, in order.
     std::vector<std::pair<std::string, unsigned long>> ioctls;
+    // Files under /run that exist on this machine (open_mode creates them there;
+    // the real /run is never reached).
+    std::vector<std::string> run_files;
     // Every open called, in order: (path, flags).
     std::vector<std::pair<std::string, int>> opens;
     struct MknodRecord {
@@ -133,9 +136,16 @@ public:
     std::vector<std::pair<std::int64_t, std::int64_t>> naps;
     // Every rename: (from, to).
     std::vector<std::pair<std::string, std::string>> renames;
+    // Every process of the runs so far has ended: the kernel closes their
+    // descriptors and drops their locks. Kept records stay.
+    void processes_gone();
+    // The paths that some descriptor holds a flock on now.
+    std::vector<std::string> locked_paths() const;
 
     // sk::Machine
     int open(const char* path, int flags) override;
+    int open_mode(const char* path, int flags, mode_t mode) override;
+    int flock(int fd, int operation) override;
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
     int fcntl(int fd, int cmd, long arg) override;
@@ -161,7 +171,6 @@ public:
     [[noreturn]] void exit_now(int status) override;
     [[noreturn]] void abort() override;
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
-    int open_mode(const char* path, int flags, mode_t mode) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
@@ -176,6 +185,7 @@ private:
         std::shared_ptr<Node> node;  // null: a real file
         int real_fd = -1;
         long flags = 0;
+        bool locked = false;
     };
     std::map<std::string, std::shared_ptr<Node>> nodes_;
     std::map<dev_t, std::shared_ptr<Node>> chardevs_;

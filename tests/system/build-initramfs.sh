@@ -46,7 +46,7 @@ fi
 
 root="$out/root"
 rm -rf "$root"
-mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,kdev,tmp,root,var/log,var/lib/smartmontools,lib/skv/mod}
+mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,kdev,tmp,run,root,var/log,var/lib/smartmontools,lib/skv/mod}
 
 # busybox and its applets.
 cp /bin/busybox "$root/bin/busybox"

@@ -1,0 +1,113 @@
+// The real binary against the real lock, in a private mount namespace with
+// tmpfs on /dev and /run: the machine's own /run and disks are never reached.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sim/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs in the namespace with $1 the binary and $2 a work directory; prints
+// key=value lines. The smartd stand-in records its pid and the files it holds.
+constexpr char kScript[] = R"SH(
+set -u
+bin=$1 w=$2
+mount -t tmpfs none /dev && mount -t tmpfs none /run || { echo setup=failed; exit 0; }
+mknod -m 666 /dev/null c 1 3
+mkdir -p "$w/p/bin" "$w/p/etc"
+cat >"$w/p/bin/smartd" <<EOT
+#!/bin/sh
+ls -l /proc/\$\$/fd >"$w/smartd.fds.\$\$" 2>&1
+echo \$\$ >>"$w/smartd.pids"
+exec sleep 60
+EOT
+chmod 755 "$w/p/bin/smartd"
+
+wait_smartd() {  # wait_smartd N: until N stand-ins have started
+    i=0
+    while [ "$(cat "$w/smartd.pids" 2>/dev/null | wc -l)" -lt "$1" ] && [ $i -lt 100 ]; do
+        sleep 0.1; i=$((i + 1))
+    done
+}
+
+"$bin" -f -p "$w/p" ops@example.org </dev/null >/dev/null 2>&1 &
+first=$!
+wait_smartd 1
+echo smartd1_lock=$(cat "$w"/smartd.fds.* | grep -c skavreld.lock)
+echo daemon_lock=$(ls -l /proc/$first/fd 2>/dev/null | grep -c skavreld.lock)
+
+"$bin" -p "$w/p" ops@example.org >"$w/second.out" 2>"$w/second.err"
+echo second=$?
+"$bin" -f -p "$w/p" ops@example.org >/dev/null 2>"$w/second-f.err"
+echo second_f=$?
+"$bin" -l -p "$w/p" >"$w/list.out" 2>&1
+echo list=$?
+
+# The first daemon dies; its smartd lives on and must not keep a new start out.
+kill -9 $first; wait $first 2>/dev/null
+"$bin" -f -p "$w/p" ops@example.org </dev/null >/dev/null 2>"$w/third.err" &
+third=$!
+wait_smartd 2
+echo smartds=$(wc -l <"$w/smartd.pids")
+kill -0 $third 2>/dev/null && echo third=running || echo third=ended
+kill -9 $third; wait $third 2>/dev/null
+for p in $(cat "$w/smartd.pids"); do kill $p 2>/dev/null; done
+echo done=1
+)SH";
+
+std::map<std::string, std::string> parse(const std::string& out) {
+    std::map<std::string, std::string> kv;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            kv[line.substr(0, eq)] = line.substr(eq + 1);
+    return kv;
+}
+
+TEST(InstanceBinary, SecondStartRefusedSmartdNeverHoldsTheLock) {
+    char tmpl[] = "/tmp/instance_binary.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path w = tmpl;
+    {
+        std::ofstream(w / "run.sh") << kScript;
+    }
+    std::string cmd = "unshare --mount --propagation private sh " + (w / "run.sh").string() + " " +
+                      SKAVRELD_BINARY + " " + w.string() + " 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    auto kv = parse(out);
+    ASSERT_EQ(kv["done"], "1") << out;
+
+    const std::string refusal =
+        "skavreld: another skavreld is running (its daemon or verifiers hold /run/skavreld.lock); not starting\n";
+    EXPECT_EQ(kv["daemon_lock"], "1") << "the foreground daemon holds the lock";
+    EXPECT_EQ(kv["smartd1_lock"], "0") << "smartd inherited the lock";
+    EXPECT_EQ(kv["second"], "1");
+    EXPECT_EQ(sim::read_file(w / "second.err"), refusal);
+    EXPECT_EQ(sim::read_file(w / "second.out"), "");
+    EXPECT_EQ(kv["second_f"], "1");
+    EXPECT_EQ(sim::read_file(w / "second-f.err"), refusal);
+    EXPECT_EQ(kv["list"], "0");
+    EXPECT_NE(sim::read_file(w / "list.out").find("would run"), std::string::npos);
+    // With the first daemon gone, its smartd still running, a start works.
+    EXPECT_EQ(kv["smartds"], "2");
+    EXPECT_EQ(kv["third"], "running");
+    EXPECT_EQ(sim::read_file(w / "third.err"), "");
+    fs::remove_all(w);
+}
+
+}  // namespace
