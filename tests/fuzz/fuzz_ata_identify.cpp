@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "check.h"
 #include "disk/ata.h"
@@ -41,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int n = 0; n < 256; n++)
         FUZZ_CHECK(ata_id_word(id, n) == (answer[2 * n] | answer[2 * n + 1] << 8));
     FUZZ_CHECK(ata_id_removable(id) == ((answer[0] & 0x80) != 0));
-    FUZZ_CHECK(ata_packet_swap(id) == 0 || ata_packet_swap(id) == 1);
+    // Packet devices whose model begins "NE", "FX" or "Pi" as stored keep their byte order.
+    const std::string_view stored(reinterpret_cast<const char*>(&answer[54]), 2);
+    FUZZ_CHECK(ata_packet_swap(id) == (stored == "NE" || stored == "FX" || stored == "Pi" ? 0 : 1));
 
     // The count is 0 without LBA, else the 28-bit count or a larger 48-bit one.
     const std::uint64_t sectors = ata_id_sectors(id);
