@@ -10,6 +10,7 @@ seconds=${1:-20}
 [ $# -gt 0 ] && shift
 jobs=$(nproc)
 build=build-fuzz
+sh scripts/install-deps.sh
 
 cmake -S . -B "$build" -DSKAVRELD_FUZZ=ON -DSKAVRELD_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
