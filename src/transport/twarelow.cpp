@@ -1,5 +1,6 @@
 #include "transport/twarelow.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <scsi/scsi_ioctl.h>
@@ -80,7 +81,20 @@ constexpr TwPath kTwaPath{"TWARE_cmd_9k", kTwIoctlFirmwarePassThrough,
                           {{{0, 4, kTwIoctlFirmwarePassThrough}, {20, 4, kSectorSize}}}, 2,
                           640, 1536, kPacketWords + 1, true, "TW_IOCTL_FIRMWARE_PASS_THROUGH failed"};
 
-int tw_command(const TwPath& path, LowDev* dev, std::int32_t code, std::uint8_t* buffer, std::int32_t length) {
+const TwPath& path_of(TwTransport kind) {
+    switch (kind) {
+    case TwTransport::Sd:
+        return kSdPath;
+    case TwTransport::Twe:
+        return kTwePath;
+    case TwTransport::Twa:
+        break;
+    }
+    return kTwaPath;
+}
+
+int tw_command(TwTransport kind, LowDev* dev, std::int32_t code, std::uint8_t* buffer, std::int32_t length) {
+    const TwPath& path = path_of(kind);
     const auto* d = reinterpret_cast<const ATALowDev*>(dev);
     std::int32_t data_in = 0;
     std::array<std::uint8_t, kTwRequestSize> block{};
@@ -102,12 +116,8 @@ int tw_command(const TwPath& path, LowDev* dev, std::int32_t code, std::uint8_t*
             LOGMSG(path.label, LOG_ERROR_LEVEL, "%s", path.ioctl_failure);
         return -1;
     }
-    if (path.status_tested && (packet[kStatusAt] != 0 || (packet[kCommandAt] & kAtaErrorOrFault) != 0))
-        return -1;
-    if (data_in != 0 && length > 0)
-        std::memcpy(buffer, &block[path.data_at],
-                    static_cast<std::size_t>(length < kSectorSize ? length : kSectorSize));
-    return 0;
+    return tw_answer(kind, block, data_in != 0,
+                     std::span<std::uint8_t>(buffer, length > 0 ? static_cast<std::size_t>(length) : 0));
 }
 
 LowDev* tw_open(const char* path, std::int32_t port, ATACmdFn cmd) {
@@ -118,6 +128,18 @@ LowDev* tw_open(const char* path, std::int32_t port, ATACmdFn cmd) {
 }
 
 }  // namespace
+
+int tw_answer(TwTransport kind, std::span<const std::uint8_t, kTwRequestSize> block, bool data_in,
+              std::span<std::uint8_t> buffer) {
+    const TwPath& path = path_of(kind);
+    const std::uint8_t* packet = &block[static_cast<std::size_t>(path.packet_at)];
+    if (path.status_tested && (packet[kStatusAt] != 0 || (packet[kCommandAt] & kAtaErrorOrFault) != 0))
+        return -1;
+    if (data_in && !buffer.empty())
+        std::memcpy(buffer.data(), &block[static_cast<std::size_t>(path.data_at)],
+                    std::min(buffer.size(), std::size_t{kSectorSize}));
+    return 0;
+}
 
 int setup_passthru(std::uint8_t* packet, std::int32_t port, std::int32_t code, std::int32_t* data_in) {
     packet[kRequestIdAt] = 0xFF;
@@ -149,15 +171,15 @@ int setup_passthru(std::uint8_t* packet, std::int32_t port, std::int32_t code, s
 }
 
 int TWARE_cmd_sd(LowDev* dev, std::int32_t code, std::uint8_t* buffer, std::int32_t length) {
-    return tw_command(kSdPath, dev, code, buffer, length);
+    return tw_command(TwTransport::Sd, dev, code, buffer, length);
 }
 
 int TWARE_cmd_twe(LowDev* dev, std::int32_t code, std::uint8_t* buffer, std::int32_t length) {
-    return tw_command(kTwePath, dev, code, buffer, length);
+    return tw_command(TwTransport::Twe, dev, code, buffer, length);
 }
 
 int TWARE_cmd_9k(LowDev* dev, std::int32_t code, std::uint8_t* buffer, std::int32_t length) {
-    return tw_command(kTwaPath, dev, code, buffer, length);
+    return tw_command(TwTransport::Twa, dev, code, buffer, length);
 }
 
 LowDev* TWARE_open_sd(const char* path, std::int32_t port) { return tw_open(path, port, TWARE_cmd_sd); }
