@@ -53,14 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int w = 103; w >= 100; w--)
         count48 = count48 << 16 | ata_id_word(id, w);
     const std::uint16_t w83 = ata_id_word(id, 83);
-    const bool lba48 = (w83 & 0xC000) == 0x4000 && (w83 & 0x0400) != 0;
+    // A 48-bit count needs word 83's 48-bit bit and must fit its 48 bits.
+    const bool lba48 = (w83 & 0xC000) == 0x4000 && (w83 & 0x0400) != 0 && count48 < 1ULL << 48;
     if ((ata_id_word(id, 49) & 0x0200) == 0)
         FUZZ_CHECK(sectors == 0);
     else
         FUZZ_CHECK(sectors == (lba48 && count48 > count28 ? count48 : count28));
-    // Not judged yet: a 48-bit count of 2^48 or more (words 100-103 carry 64 bits today),
-    // whose byte count overflows.
-    const bool oversized = sectors >= 1ULL << 48;
+    FUZZ_CHECK(sectors < 1ULL << 48);
 
     LowDev* dev = ATALowDev_new(-1, "/dev/fuzz", LOWDEV_DIRECT, 0, answer_cmd);
     ATAIdent* a = ata_identify(dev);
@@ -68,14 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(a == nullptr);
         return 0;
     }
-    FUZZ_CHECK(a != nullptr || oversized);
-    if (a == nullptr)
-        return 0;
+    FUZZ_CHECK(a != nullptr);
     check_text(a->model, 40);
     check_text(a->serial, 20);
     check_text(a->firmware, 8);
-    if (!oversized)
-        FUZZ_CHECK(a->capacity == sectors * 512);
+    FUZZ_CHECK(a->capacity == sectors * 512);
     GObject_delete(as_gobject(a));
     return 0;
 }
