@@ -46,7 +46,8 @@ int scsi_sense_length(int result, std::span<const std::uint8_t> area) {
     const int response_code = area[0] & 0x7F;  // bit 7 is VALID
     if (response_code < 0x70 || response_code > 0x73)
         return 0;
-    return smaller(kSenseHeader + area[kSenseAdditionalLengthAt], kKernelSenseMax);
+    const int length = smaller(kSenseHeader + area[kSenseAdditionalLengthAt], kKernelSenseMax);
+    return smaller(length, static_cast<int>(area.size()));
 }
 
 int SCSILCmd_sisc(LowDev* dev, const std::uint8_t* cdb, std::int32_t cdb_len, const std::uint8_t* data_out,

@@ -1,4 +1,5 @@
-// READ CAPACITY(16) answers: last block address and block size, big-endian.
+// READ CAPACITY(16) answers: last block address and block size, big-endian, and
+// whether the probe may size a disk by them.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -21,5 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(rc.bsize == bsize);
     const std::int64_t shift = block_shift(rc.bsize);
     FUZZ_CHECK(shift >= 0 && shift <= 31);
+
+    // A usable answer names a disk past the READ CAPACITY(10) limit whose byte
+    // count fits 64 bits, in blocks of a power of two.
+    if (read_capacity16_usable(rc)) {
+        FUZZ_CHECK(rc.bsize != 0 && (rc.bsize & (rc.bsize - 1)) == 0);
+        FUZZ_CHECK(rc.last_lba >= 0xFFFFFFFFULL && rc.last_lba != UINT64_MAX);
+        const unsigned __int128 bytes = (static_cast<unsigned __int128>(rc.last_lba) + 1) * rc.bsize;
+        FUZZ_CHECK(bytes <= UINT64_MAX);
+    }
     return 0;
 }

@@ -158,6 +158,9 @@ TEST(ScsiLowSense, LengthAsTheKernelPassesItBack) {
             << "result 0x" << std::hex << c.result << ", byte 0 0x" << int(c.first) << ", byte 7 0x"
             << int(c.additional);
     }
+    // Never more than the area holds, whatever the additional length says.
+    const std::array<std::uint8_t, 10> short_area{0x70, 0x00, 0x06, 0, 0, 0, 0, 0x0A};
+    EXPECT_EQ(scsi_sense_length(0x02, short_area), 10);
 }
 
 TEST_F(ScsiLowTest, RefusedRequestLogsErrnoAndLeavesStatus) {
