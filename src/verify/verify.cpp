@@ -14,6 +14,7 @@
 #include "daemon/skavrel.h"
 #include "daemon/title.h"
 #include "util/log.h"
+#include "util/fd.h"
 #include "util/machine.h"
 #include "util/util.h"
 #include "verify/verify_state.h"
@@ -50,21 +51,6 @@ void sleep_until(std::int64_t t) {
 
 // Errors that mean the disk itself is no longer there.
 bool disk_gone(int e) { return e == ENODEV || e == ENXIO; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            sk::machine().close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 enum class ReadEnd { Done, EndOfDevice, Gone };
 
@@ -386,6 +372,6 @@ void do_verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
         LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't open %s: %s", thing->block_dev, std::strerror(errno));
         sk::end_exit_now(1);
     }
-    Fd fd(raw);
+    sk::Fd fd(raw);
     Verifier(*thing, fd.get(), direct, buffer.get(), minute_ns).run();
 }

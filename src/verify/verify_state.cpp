@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 
+#include "util/fd.h"
 #include "util/machine.h"
 
 namespace {
@@ -66,22 +67,6 @@ bool field(std::string_view& text, std::string_view key, std::string_view& value
     return true;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            sk::machine().close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    explicit operator bool() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::string state_file_name(const DiskIdentity& id) {
@@ -134,7 +119,7 @@ StateCheck parse_state(std::string_view text, const DiskIdentity& id, VerifyProg
 int load_state_file(const std::string& path, std::string& text) {
     sk::Machine& m = sk::machine();
     // Whatever sits at the path is only read, never followed or waited on.
-    Fd fd(m.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    sk::Fd fd(m.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return errno;
     std::array<char, kStateMax + 1> buf;
@@ -167,7 +152,7 @@ int make_dirs(const std::string& dir) {
 
 int write_file(const std::string& path, const std::string& text) {
     sk::Machine& m = sk::machine();
-    Fd fd(m.open_mode(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    sk::Fd fd(m.open_mode(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd)
         return errno;
     for (std::size_t done = 0; done < text.size();) {

@@ -13,6 +13,7 @@
 #include "discovery/scan.h"
 #include "disk/thing.h"
 #include "sim/devices.h"
+#include "sim/listing.h"
 #include "sim/nvme.h"
 #include "sim/run_harness.h"
 #include "sim/sim_machine.h"
@@ -24,29 +25,8 @@ namespace {
 
 constexpr std::uint8_t kTwarePassThrough = 0x80;
 
-struct Listed {
-    std::string block_dev;
-    std::string smart_dev;
-    std::string model;
-    int do_smart;
-    int do_verify;
-    bool operator==(const Listed&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Listed& l) {
-    return os << "{" << l.block_dev << ", " << l.smart_dev << ", " << l.model << ", smart " << l.do_smart
-              << ", verify " << l.do_verify << "}";
-}
-
-std::vector<Listed> listed() {
-    std::vector<Listed> out;
-    for (Thing* t = thing_first(); t; t = thing_next(t)) {
-        std::string model = none_if_null(t->model);
-        model.erase(model.find_last_not_of(' ') + 1);
-        out.push_back({none_if_null(t->block_dev), none_if_null(t->smart_dev), model, t->do_smart, t->do_verify});
-    }
-    return out;
-}
+using sim::Listed;
+using sim::listed;
 
 sim::ScsiSpec scsi(const std::string& product) {
     sim::ScsiSpec s;
