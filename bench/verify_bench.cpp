@@ -105,6 +105,7 @@ public:
     }
     int mknod(const char* path, mode_t mode, dev_t dev) override { return real_.mknod(path, mode, dev); }
     int rename(const char* from, const char* to) override { return real_.rename(from, to); }
+    int rename_exchange(const char* a, const char* b) override { return real_.rename_exchange(a, b); }
     FILE* open_proc_devices() override { return real_.open_proc_devices(); }
     void* malloc(std::size_t size) override { return real_.malloc(size); }
     pid_t fork() override { return last_fork = real_.fork(); }
@@ -130,6 +131,7 @@ public:
     [[noreturn]] void abort() override { real_.abort(); }
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return real_.pread(fd, buf, count, offset); }
     ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
+    int ftruncate(int fd, off_t length) override { return real_.ftruncate(fd, length); }
     int mkdir(const char* path, mode_t mode) override { return real_.mkdir(path, mode); }
     int clock_gettime(clockid_t clock, timespec* ts) override { return real_.clock_gettime(clock, ts); }
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override {

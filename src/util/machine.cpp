@@ -25,6 +25,9 @@ int RealMachine::dup2(int oldfd, int newfd) { return ::dup2(oldfd, newfd); }
 int RealMachine::posix_fadvise(int fd, off_t offset, off_t len, int advice) { return ::posix_fadvise(fd, offset, len, advice); }
 int RealMachine::mknod(const char* path, mode_t mode, dev_t dev) { return ::mknod(path, mode, dev); }
 int RealMachine::rename(const char* from, const char* to) { return std::rename(from, to); }
+int RealMachine::rename_exchange(const char* a, const char* b) {
+    return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+}
 FILE* RealMachine::open_proc_devices() { return ::fopen("/proc/devices", "r"); }
 void* RealMachine::malloc(std::size_t size) { return std::malloc(size); }
 pid_t RealMachine::fork() { return ::fork(); }
@@ -44,6 +47,7 @@ void RealMachine::exit_now(int status) { ::_exit(status); }
 void RealMachine::abort() { std::abort(); }
 ssize_t RealMachine::pread(int fd, void* buf, size_t count, off_t offset) { return ::pread(fd, buf, count, offset); }
 ssize_t RealMachine::write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
+int RealMachine::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int RealMachine::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int RealMachine::clock_gettime(clockid_t clock, timespec* ts) { return ::clock_gettime(clock, ts); }
 int RealMachine::clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {

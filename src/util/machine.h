@@ -30,6 +30,8 @@ public:
     virtual int posix_fadvise(int fd, off_t offset, off_t len, int advice) = 0;
     virtual int mknod(const char* path, mode_t mode, dev_t dev) = 0;
     virtual int rename(const char* from, const char* to) = 0;
+    // Two names trade their files at once (renameat2 RENAME_EXCHANGE).
+    virtual int rename_exchange(const char* a, const char* b) = 0;
     // /proc/devices opened for reading, or null; the caller fcloses it.
     virtual FILE* open_proc_devices() = 0;
 
@@ -51,10 +53,11 @@ public:
     [[noreturn]] virtual void abort() = 0;
 
     // The surface verifier: reads at a position, the small files that keep
-    // its progress (made with open_mode, renamed into place), and a monotonic
+    // its progress (made with open_mode, swapped into place), and a monotonic
     // clock to pace its reads by.
     virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset) = 0;
     virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
+    virtual int ftruncate(int fd, off_t length) = 0;
     virtual int mkdir(const char* path, mode_t mode) = 0;
     virtual int clock_gettime(clockid_t clock, timespec* ts) = 0;
     // Returns 0 or an error number, as clock_nanosleep does.
@@ -76,6 +79,7 @@ public:
     int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
     int mknod(const char* path, mode_t mode, dev_t dev) override;
     int rename(const char* from, const char* to) override;
+    int rename_exchange(const char* a, const char* b) override;
     FILE* open_proc_devices() override;
     void* malloc(std::size_t size) override;
     pid_t fork() override;
@@ -93,6 +97,7 @@ public:
     [[noreturn]] void abort() override;
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
+    int ftruncate(int fd, off_t length) override;
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;

@@ -160,7 +160,8 @@ private:
     void save_progress() {
         if (state_path_.empty())
             return;
-        int e = save_state_file(state_dir_, state_path_, format_state(id_, progress_));
+        int e = save_state_file(state_dir_, state_path_, format_state(id_, progress_), saved_);
+        saved_ = e == 0;
         if (e != 0 && !save_failed_) {
             save_failed_ = true;
             LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't save verify state %s: %s", state_path_.c_str(),
@@ -302,6 +303,7 @@ private:
     std::string state_path_;  // empty: no state kept for this disk
     VerifyProgress progress_;
     bool save_failed_ = false;
+    bool saved_ = false;  // the file at state_path_ is the one this verifier saved last
 
     bool read_any_ = false;
     int last_errno_ = EIO;

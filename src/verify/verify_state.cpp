@@ -150,9 +150,13 @@ int make_dirs(const std::string& dir) {
     return 0;
 }
 
+// Written from the start and cut to length, never truncated to nothing
+// first: after a swap it is the state of a minute ago, whose blocks are
+// already allocated. Whatever else sits there is neither followed nor
+// waited on.
 int write_file(const std::string& path, const std::string& text) {
     sk::Machine& m = sk::machine();
-    sk::Fd fd(m.open_mode(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    sk::Fd fd(m.open_mode(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!fd)
         return errno;
     for (std::size_t done = 0; done < text.size();) {
@@ -161,12 +165,17 @@ int write_file(const std::string& path, const std::string& text) {
             return n < 0 ? errno : EIO;
         done += static_cast<std::size_t>(n);
     }
+    if (m.ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
+        return errno;
     return 0;
 }
 
 }  // namespace
 
-int save_state_file(const std::string& dir, const std::string& path, const std::string& text) {
+// A fresh file renamed over the old one would cost ext4 a write-out of its
+// data at every save (its guard for replace-by-rename); trading the two
+// names and rewriting the older file next time does not.
+int save_state_file(const std::string& dir, const std::string& path, const std::string& text, bool swap) {
     const std::string tmp = path + ".tmp";
     int e = write_file(tmp, text);
     if (e == ENOENT) {
@@ -176,7 +185,10 @@ int save_state_file(const std::string& dir, const std::string& path, const std::
     }
     if (e != 0)
         return e;
-    if (sk::machine().rename(tmp.c_str(), path.c_str()) != 0)
+    sk::Machine& m = sk::machine();
+    if (swap && m.rename_exchange(tmp.c_str(), path.c_str()) == 0)
+        return 0;
+    if (m.rename(tmp.c_str(), path.c_str()) != 0)
         return errno;
     return 0;
 }

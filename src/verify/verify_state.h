@@ -45,6 +45,8 @@ StateCheck parse_state(std::string_view text, const DiskIdentity& id, VerifyProg
 // File operations through the machine seam. Each returns 0 or an errno.
 // load: text receives at most kStateMax + 1 bytes; a missing file is ENOENT.
 int load_state_file(const std::string& path, std::string& text);
-// save: written to path.tmp and renamed over path; dir and its parents are
-// created when missing.
-int save_state_file(const std::string& dir, const std::string& path, const std::string& text);
+// save: written to path.tmp, then renamed over path; or, with swap (path is
+// the file of this process's last save), the two names are exchanged so that
+// path.tmp keeps the state before, falling back to the rename where the file
+// system cannot exchange. dir and its parents are created when missing.
+int save_state_file(const std::string& dir, const std::string& path, const std::string& text, bool swap);

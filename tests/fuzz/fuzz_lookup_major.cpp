@@ -45,9 +45,11 @@ public:
     int open_mode(const char*, int, mode_t) override { unreached(); }
     int flock(int, int) override { unreached(); }
     int rename(const char*, const char*) override { unreached(); }
+    int rename_exchange(const char*, const char*) override { unreached(); }
     void* malloc(std::size_t) override { unreached(); }
     ssize_t pread(int, void*, size_t, off_t) override { unreached(); }
     ssize_t write(int, const void*, size_t) override { unreached(); }
+    int ftruncate(int, off_t) override { unreached(); }
     int mkdir(const char*, mode_t) override { unreached(); }
     int clock_gettime(clockid_t, timespec*) override { unreached(); }
     int clock_nanosleep(clockid_t, int, const timespec*, timespec*) override { unreached(); }

@@ -248,6 +248,15 @@ int SimMachine::rename(const char* from, const char* to) {
     return ::rename(from, to);
 }
 
+int SimMachine::rename_exchange(const char* a, const char* b) {
+    exchanges.emplace_back(a, b);
+    if (exchange_errno != 0) {
+        errno = exchange_errno;
+        return -1;
+    }
+    return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+}
+
 FILE* SimMachine::open_proc_devices() {
     if (!proc_devices)
         return nullptr;
@@ -374,6 +383,15 @@ ssize_t SimMachine::write(int fd, const void* buf, size_t count) {
         return -1;
     }
     return ::write(it->second.real_fd, buf, count);
+}
+
+int SimMachine::ftruncate(int fd, off_t length) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end() || it->second.real_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::ftruncate(it->second.real_fd, length);
 }
 
 

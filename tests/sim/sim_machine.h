@@ -136,6 +136,11 @@ public:
     std::vector<std::pair<std::int64_t, std::int64_t>> naps;
     // Every rename: (from, to).
     std::vector<std::pair<std::string, std::string>> renames;
+    // Every exchange of two names, in the order given.
+    std::vector<std::pair<std::string, std::string>> exchanges;
+    // Non-zero: exchanges fail with this errno, as on a file system that
+    // has none (EINVAL); otherwise they are done on the real files.
+    int exchange_errno = 0;
     // Every process of the runs so far has ended: the kernel closes their
     // descriptors and drops their locks. Kept records stay.
     void processes_gone();
@@ -155,6 +160,7 @@ public:
     int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
     int mknod(const char* path, mode_t mode, dev_t dev) override;
     int rename(const char* from, const char* to) override;
+    int rename_exchange(const char* a, const char* b) override;
     FILE* open_proc_devices() override;
     void* malloc(std::size_t size) override;
     pid_t fork() override;
@@ -172,6 +178,7 @@ public:
     [[noreturn]] void abort() override;
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
+    int ftruncate(int fd, off_t length) override;
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;

@@ -116,13 +116,32 @@ struct VerifyStateRun : VerifyTest {
     std::string state_of(std::uint64_t offset) const { return format_state(identity(capacity), {offset, 0, 0}); }
 };
 
-TEST_F(VerifyStateRun, ProgressIsSavedAfterEverySliceByRename) {
+// After every slice the new state is written beside the file and swapped
+// in whole; the file it replaces is the next one written.
+TEST_F(VerifyStateRun, ProgressIsSwappedInAfterEverySlice) {
     EXPECT_EQ(run(capacity, 2.99).how, sim::Ended::SleepLimit);
+    const std::string path = state_path(capacity).string(), tmp = path + ".tmp";
     EXPECT_EQ(saved(), state_of(3 * rate));
-    // One write of the temporary file and one rename per slice.
-    std::string path = state_path(capacity).string();
-    std::vector<std::pair<std::string, std::string>> want(3, {path + ".tmp", path});
-    EXPECT_EQ(m.renames, want);
+    EXPECT_EQ(slurp(tmp), state_of(2 * rate));
+    // The first save of a start renames: what was there is not known to be ours.
+    using Names = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(m.renames, Names(1, {tmp, path}));
+    EXPECT_EQ(m.exchanges, Names(2, {tmp, path}));
+    // No stale tail when the text gets shorter: a new pass starts at 0.
+    put(tmp, state_of(123456789012345) + std::string(100, 'x'));
+    put(path, state_of(10079 * rate));
+    m.syslog_lines.clear();
+    run(capacity, 1.99);
+    EXPECT_EQ(saved(), state_of(0));
+}
+
+// Where names cannot be exchanged, the new file is renamed over the old.
+TEST_F(VerifyStateRun, FileSystemWithoutExchangeRenames) {
+    m.exchange_errno = EINVAL;
+    run(capacity, 2.99);
+    const std::string path = state_path(capacity).string();
+    EXPECT_EQ(saved(), state_of(3 * rate));
+    EXPECT_EQ(m.renames, (std::vector<std::pair<std::string, std::string>>(3, {path + ".tmp", path})));
     EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
@@ -206,6 +225,9 @@ TEST_F(VerifyStateRun, HostileFilesAreNeitherFollowedNorWaitedOn) {
         {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
          {line("ignoring verify state " + path.string() + ": not a verify state file"),
           line("starting verify of /dev/sdq at 4.0 Mb per minute")}},
+        {"fifo as the temporary file", [&] { ASSERT_EQ(::mkfifo((path.string() + ".tmp").c_str(), 0600), 0); },
+         {line("starting verify of /dev/sdq at 4.0 Mb per minute"),
+          line("can't save verify state " + path.string() + ": No such device or address")}},
         {"symlinked temporary file",
          [&] { fs::create_symlink(outside, path.string() + ".tmp"); },
          {line("starting verify of /dev/sdq at 4.0 Mb per minute"),
