@@ -1,7 +1,7 @@
 // The surface verifier on a real block device, side by side with plain
 // readers of the same device.
 //
-//   verify_bench [-r rounds] [-s seconds] [-f fraction] [DEVICE | -l FILE [SIZE-MiB] [-z]]
+//   verify_bench [-r rounds] [-s seconds] [-f fraction] [-t] [DEVICE | -l FILE [SIZE-MiB] [-z]]
 //
 // With -l (the default: -l /var/tmp/verify_bench.data 1024) the device is a
 // loop device over FILE, attached with direct I/O to the file and detached
@@ -27,7 +27,12 @@
 //     for some seconds: alone, beside a burst reader (buffered 1 MiB reads,
 //     back to back), and beside the verifier, its minute shortened so that
 //     its rate is the given fraction (default 1/10) of the device's dd
-//     bandwidth, with its production pacing.
+//     bandwidth, with its production pacing; once as usual and once
+//     without a state file.
+//
+// -t runs the latencies alone, for a device too large to read whole in a
+// benchmark (one whose slices are as large as those of real disks): the
+// bandwidth then comes from dd over the first 256 MiB.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -445,7 +450,7 @@ struct Series {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: verify_bench [-r rounds] [-s seconds] [-f fraction] [DEVICE | -l FILE [SIZE-MiB] [-z]]\n");
+                 "usage: verify_bench [-r rounds] [-s seconds] [-f fraction] [-t] [DEVICE | -l FILE [SIZE-MiB] [-z]]\n");
     std::exit(2);
 }
 
@@ -459,6 +464,7 @@ int main(int argc, char** argv) {
     std::uint64_t file_mib = 1024;
     bool loop = true;
     bool sparse = false;
+    bool latency_only = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-r" && i + 1 < argc)
@@ -473,6 +479,8 @@ int main(int argc, char** argv) {
                 file_mib = std::strtoull(argv[++i], nullptr, 10);
         } else if (a == "-z") {
             sparse = true;
+        } else if (a == "-t") {
+            latency_only = true;
         } else if (a[0] != '-') {
             dev = a;
             loop = false;
@@ -509,17 +517,21 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     Series dd, buffered, verifier, stateless, idle;
-    std::vector<double> fg_alone_50, fg_alone_99, fg_burst_50, fg_burst_99, fg_ver_50, fg_ver_99, ver_share;
+    std::vector<double> fg_alone_50, fg_alone_99, fg_burst_50, fg_burst_99, fg_ver_50, fg_ver_99, fg_nostate_50,
+        fg_nostate_99, ver_share;
+    const std::uint64_t dd_size = latency_only ? std::min<std::uint64_t>(size, 256 * kMiB) : size;
     for (int round = 0; round < rounds; round++) {
         // Whole passes, each contender once a round.
-        dd.add(measure(dev, size, [&](int fd) { return start_dd(dev, size, fd); }));
-        buffered.add(measure(dev, size, [&](int fd) { return start_buffered(dev, size, fd); }));
-        verifier.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1); }));
-        stateless.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1, false); }));
-        idle.add(measure(dev, size, [&](int fd) { return start_idle(fd); }));
+        dd.add(measure(dev, dd_size, [&](int fd) { return start_dd(dev, dd_size, fd); }));
+        if (!latency_only) {
+            buffered.add(measure(dev, size, [&](int fd) { return start_buffered(dev, size, fd); }));
+            verifier.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1); }));
+            stateless.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1, false); }));
+            idle.add(measure(dev, size, [&](int fd) { return start_idle(fd); }));
+        }
 
         // The verifier paced at a fraction of this round's dd bandwidth.
-        const double bandwidth = static_cast<double>(size) / dd.seconds.back();
+        const double bandwidth = static_cast<double>(dd_size) / dd.seconds.back();
         const auto minute_ns = static_cast<std::int64_t>(static_cast<double>(rate) / (bandwidth * fraction) * 1e9);
         const auto seed = static_cast<std::uint32_t>(round);
         Latency a = foreground(dev, size, seconds, seed);
@@ -537,16 +549,18 @@ int main(int argc, char** argv) {
         fg_burst_50.push_back(b.p50_ms);
         fg_burst_99.push_back(b.p99_ms);
 
-        int report[2];
-        if (::pipe(report) != 0)
-            die("pipe");
-        pid_t ver = start_verifier(dev, size, report[1], minute_ns);
-        Latency v = foreground(dev, size, seconds, seed);
-        stop(ver);
-        ::close(report[0]);
-        ::close(report[1]);
-        fg_ver_50.push_back(v.p50_ms);
-        fg_ver_99.push_back(v.p99_ms);
+        for (bool state : {true, false}) {
+            int report[2];
+            if (::pipe(report) != 0)
+                die("pipe");
+            pid_t ver = start_verifier(dev, size, report[1], minute_ns, state);
+            Latency v = foreground(dev, size, seconds, seed);
+            stop(ver);
+            ::close(report[0]);
+            ::close(report[1]);
+            (state ? fg_ver_50 : fg_nostate_50).push_back(v.p50_ms);
+            (state ? fg_ver_99 : fg_nostate_99).push_back(v.p99_ms);
+        }
         ver_share.push_back(static_cast<double>(rate) / (static_cast<double>(minute_ns) / 1e9) / bandwidth);
         std::fprintf(stderr, "round %d done\n", round + 1);
     }
@@ -562,26 +576,41 @@ int main(int argc, char** argv) {
             std::printf(" %32s", "");
         std::printf(" %7.0f pages added %4.0f of others' dropped\n", median(s.added), median(s.dropped));
     };
-    std::printf("whole passes (medians of %d rounds; others had %llu pages cached before each run):\n", rounds,
-                static_cast<unsigned long long>(size / (8 * kMiB) * 16));
-    row("dd iflag=direct bs=1M", dd);
-    row("buffered 1 MiB reads", buffered);
-    row("verifier", verifier);
-    row("verifier, no state file", stateless);
-    std::printf("%-28s %39.0f KiB VmHWM\n", "idle process", idle_hwm);
-    std::printf("state file: %.3f s CPU per pass of %llu slices, whatever the size of the disk\n",
-                median(verifier.cpu) - median(stateless.cpu), static_cast<unsigned long long>((size + rate - 1) / rate));
+    if (!latency_only) {
+        std::printf("whole passes (medians of %d rounds; others had %llu pages cached before each run):\n", rounds,
+                    static_cast<unsigned long long>(size / (8 * kMiB) * 16));
+        row("dd iflag=direct bs=1M", dd);
+        row("buffered 1 MiB reads", buffered);
+        row("verifier", verifier);
+        row("verifier, no state file", stateless);
+        std::printf("%-28s %39.0f KiB VmHWM\n", "idle process", idle_hwm);
+        std::printf("state file: %.3f s CPU per pass of %llu slices, whatever the size of the disk\n",
+                    median(verifier.cpu) - median(stateless.cpu),
+                    static_cast<unsigned long long>((size + rate - 1) / rate));
+    } else {
+        std::printf("dd iflag=direct bs=1M over the first %llu MiB: %.1f MiB/s (median of %d rounds)\n",
+                    static_cast<unsigned long long>(dd_size / kMiB),
+                    static_cast<double>(dd_size) / kMiB / median(dd.seconds), rounds);
+    }
     std::printf("foreground 4 KiB direct random reads, %.0f s each (medians of %d rounds):\n", seconds, rounds);
     std::printf("  alone                  p50 %7.3f ms  p99 %7.3f ms\n", median(fg_alone_50), median(fg_alone_99));
     std::printf("  beside a burst reader  p50 %7.3f ms  p99 %7.3f ms\n", median(fg_burst_50), median(fg_burst_99));
     std::printf("  beside the verifier    p50 %7.3f ms  p99 %7.3f ms  (verifier at %.2f of dd bandwidth)\n",
                 median(fg_ver_50), median(fg_ver_99), median(ver_share));
-    std::printf("goals: cache added %.0f (0), others dropped %.0f (0), CPU/GiB of the reads verifier/buffered %.2f "
-                "(<= 0.5; %.2f with the state file), p99 beside verifier / alone %.2f (<= 2), VmHWM over idle %.0f KiB "
-                "(<= 2048)\n",
-                median(verifier.added), median(verifier.dropped), median(stateless.cpu) / median(buffered.cpu),
-                median(verifier.cpu) / median(buffered.cpu), median(fg_ver_99) / median(fg_alone_99),
-                median(verifier.hwm) - idle_hwm);
+    std::printf("    without state file   p50 %7.3f ms  p99 %7.3f ms\n", median(fg_nostate_50),
+                median(fg_nostate_99));
+    const double p99_ratio = median(fg_ver_99) / median(fg_alone_99);
+    const double p99_ratio_nostate = median(fg_nostate_99) / median(fg_alone_99);
+    if (latency_only)
+        std::printf("goals: p99 beside verifier / alone %.2f (<= 2; %.2f without the state file)\n", p99_ratio,
+                    p99_ratio_nostate);
+    else
+        std::printf("goals: cache added %.0f (0), others dropped %.0f (0), CPU/GiB of the reads verifier/buffered "
+                    "%.2f (<= 0.5; %.2f with the state file), p99 beside verifier / alone %.2f (<= 2; %.2f without "
+                    "the state file), VmHWM over idle %.0f KiB (<= 2048)\n",
+                    median(verifier.added), median(verifier.dropped), median(stateless.cpu) / median(buffered.cpu),
+                    median(verifier.cpu) / median(buffered.cpu), p99_ratio, p99_ratio_nostate,
+                    median(verifier.hwm) - idle_hwm);
 
     std::string rm = "rm -rf " + state_prefix;
     if (std::system(rm.c_str()) != 0)

@@ -9,7 +9,10 @@
 #     again resumes there.
 # Then, on a second disk throttled by QEMU to 50 MB/s with the `none`
 # scheduler, the verifier benchmark runs and its figures are kept in the
-# work directory (bench.txt); they are reported, not judged.
+# work directory (bench.txt); they are reported, not judged. A third such
+# disk, of 64 GiB (slices of several MiB, as on real disks, where the small
+# one has one 26 KiB read a slice), gives the foreground latencies alone
+# (bench-large.txt).
 . "$(dirname "$0")/lib.sh"
 
 # The benchmark takes a few minutes of emulated time.
@@ -36,11 +39,17 @@ bad_start=150
 bad_count=4
 bench_product=VERIFY-BENCH-02
 bench_size=268435456
+large_product=VERIFY-BENCH-03
+large_size=68719476736
 
 qemu_args+=(-object throttle-group,id=tg0,x-bps-total=52428800)
 qemu_args+=(-blockdev driver=null-co,node-name=bench0,size=$bench_size,read-zeroes=on)
 qemu_args+=(-blockdev driver=throttle,node-name=bench1,throttle-group=tg0,file=bench0)
 qemu_args+=(-device virtio-scsi-pci,id=vs0 -device scsi-hd,bus=vs0.0,drive=bench1,product=$bench_product)
+qemu_args+=(-object throttle-group,id=tg1,x-bps-total=52428800)
+qemu_args+=(-blockdev driver=null-co,node-name=large0,size=$large_size,read-zeroes=on)
+qemu_args+=(-blockdev driver=throttle,node-name=large1,throttle-group=tg1,file=large0)
+qemu_args+=(-device scsi-hd,bus=vs0.0,drive=large1,product=$large_product)
 
 cat >"$work/guest-verify.sh" <<EOF
 
@@ -110,6 +119,9 @@ scenario_main() {
     disk_node /dev/sdb $bench_product || return 1
     echo none >/sys/block/\$(kname /dev/sdb)/queue/scheduler
     emit bench verify_bench -r 5 -s 4 /dev/sdb
+    disk_node /dev/sdc $large_product || return 1
+    echo none >/sys/block/\$(kname /dev/sdc)/queue/scheduler
+    emit bench-large verify_bench -r 5 -s 4 -t /dev/sdc
 }
 EOF
 
@@ -153,5 +165,9 @@ cp "$res/bench" "$work/bench.txt" 2>/dev/null
 check_cond "the benchmark ran on the throttled disk (figures in $work/bench.txt)" \
     grep -q '^goals: ' "$res/bench"
 cat "$res/bench" 2>/dev/null
+cp "$res/bench-large" "$work/bench-large.txt" 2>/dev/null
+check_cond "the latencies ran on the large throttled disk (figures in $work/bench-large.txt)" \
+    grep -q '^goals: ' "$res/bench-large"
+cat "$res/bench-large" 2>/dev/null
 
 finish
