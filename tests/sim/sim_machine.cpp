@@ -199,13 +199,18 @@ ssize_t SimMachine::read(int fd, void* buf, size_t count) {
     return ::read(it->second.real_fd, buf, count);
 }
 
-off_t SimMachine::lseek(int fd, off_t offset, int whence) {
+int SimMachine::real_fd(int fd) const {
     auto it = fds_.find(fd);
     if (it == fds_.end() || it->second.real_fd < 0) {
         errno = EBADF;
         return -1;
     }
-    return ::lseek(it->second.real_fd, offset, whence);
+    return it->second.real_fd;
+}
+
+off_t SimMachine::lseek(int fd, off_t offset, int whence) {
+    int real = real_fd(fd);
+    return real < 0 ? -1 : ::lseek(real, offset, whence);
 }
 
 int SimMachine::dup2(int oldfd, int newfd) {
@@ -377,21 +382,13 @@ ssize_t SimMachine::pread(int fd, void* buf, size_t count, off_t offset) {
 }
 
 ssize_t SimMachine::write(int fd, const void* buf, size_t count) {
-    auto it = fds_.find(fd);
-    if (it == fds_.end() || it->second.real_fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return ::write(it->second.real_fd, buf, count);
+    int real = real_fd(fd);
+    return real < 0 ? -1 : ::write(real, buf, count);
 }
 
 int SimMachine::ftruncate(int fd, off_t length) {
-    auto it = fds_.find(fd);
-    if (it == fds_.end() || it->second.real_fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return ::ftruncate(it->second.real_fd, length);
+    int real = real_fd(fd);
+    return real < 0 ? -1 : ::ftruncate(real, length);
 }
 
 

@@ -186,6 +186,8 @@ public:
 private:
     // Moves the clock to wake; ends the process if that passes run_until_ns.
     void pass_time_to(std::int64_t wake);
+    // The real file behind a descriptor, or -1 with errno EBADF.
+    int real_fd(int fd) const;
 
     struct Open {
         std::string path;

@@ -24,18 +24,6 @@ scsi_disk /dev/sdb vs0.0 512 SKV SCSI-NORMAL 1.00 SSER0043 $scsi_size
 verifiers="/dev/sda:$sata_size /dev/sdb:$scsi_size"
 
 cat >"$work/guest-normal.sh" <<EOF
-has_proc() {
-    [ -n "\$(find_proc "\$1")" ]
-}
-
-sectors_read() {
-    awk '{ print \$3 }' /sys/block/\$1/stat
-}
-
-at_least() {
-    [ "\$(sectors_read \$1)" -ge \$2 ]
-}
-
 first_run_gone() {
     [ -z "\$(find_proc 'skavreld: ')\$(find_proc smartd)" ]
 }

@@ -14,18 +14,6 @@ nvme_controller 0 NVME0042
 nvme_namespace 0 1 512 $ns_size
 
 cat >"$work/guest-nvme-normal.sh" <<EOF
-has_proc() {
-    [ -n "\$(find_proc "\$1")" ]
-}
-
-sectors_read() {
-    awk '{ print \$3 }' /sys/block/\$1/stat
-}
-
-at_least() {
-    [ "\$(sectors_read \$1)" -ge \$2 ]
-}
-
 describe() {
     echo "cmdline \$(tr '\\0' '|' </proc/\$1/cmdline)"
 }

@@ -125,6 +125,21 @@ find_proc() {
     done
 }
 
+# has_proc TITLE: some process's title starts with TITLE.
+has_proc() {
+    [ -n "$(find_proc "$1")" ]
+}
+
+# sectors_read KNAME: sectors read from the block device so far.
+sectors_read() {
+    awk '{ print $3 }' /sys/block/$1/stat
+}
+
+# at_least KNAME N: at least N sectors have been read from it.
+at_least() {
+    [ "$(sectors_read $1)" -ge $2 ]
+}
+
 # uptime_s: seconds since boot, with hundredths.
 uptime_s() {
     cut -d' ' -f1 /proc/uptime
