@@ -96,7 +96,7 @@ Thing* Thing_from_nvme(const char* path, std::int32_t controller, std::int32_t d
 
 void Thing_destroy(GObject* object) {
     auto* t = from_gobject<Thing>(object);
-    for (char* s : {t->block_dev, t->smart_dev, t->vendor, t->model, t->serial, t->firmware})
+    for (char* s : {t->block_dev, t->smart_dev, t->vendor, t->model, t->serial, t->firmware, t->unique_id})
         std::free(s);
 }
 

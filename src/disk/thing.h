@@ -16,6 +16,12 @@ struct Thing {
     std::uint64_t capacity;
     std::int32_t do_smart;
     std::int32_t do_verify;
+    // What tells this disk from its twins for the verifier's state, beyond
+    // model, serial and capacity: null for ATA disks (their serial is their
+    // own); for an NVMe namespace its id and global ids; for a SCSI disk its
+    // VPD serial and designators, or "" when it has none to trust (then it
+    // keeps no state).
+    char* unique_id;
 };
 
 // All discovered disks, in discovery order; null until the first Thing_add.

@@ -5,13 +5,16 @@
 #include <charconv>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
+#include <utility>
 
 #include "util/fd.h"
 #include "util/machine.h"
 
 namespace {
 
-constexpr std::string_view kMagic = "skavreld verify state 1";
+constexpr std::string_view kMagic1 = "skavreld verify state 1";
+constexpr std::string_view kMagic2 = "skavreld verify state 2";
 constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr char kHex[] = "0123456789abcdef";
@@ -75,45 +78,225 @@ std::string state_file_name(const DiskIdentity& id) {
     h = fnv1a(h, id.serial);
     h = fnv1a(h, std::string_view("\0", 1));
     h = fnv1a(h, std::to_string(id.capacity));
+    // Without unique ids the name is the one earlier versions gave the disk.
+    if (!id.unique.empty()) {
+        h = fnv1a(h, std::string_view("\0", 1));
+        h = fnv1a(h, id.unique);
+    }
     char name[32];
     std::snprintf(name, sizeof name, "disk-%016llx", static_cast<unsigned long long>(h));
     return name;
 }
 
+namespace {
+
+std::string ranges_text(const std::vector<BlockRange>& ranges) {
+    if (ranges.empty())
+        return "-";
+    std::string s;
+    for (const BlockRange& r : ranges) {
+        if (!s.empty())
+            s += ',';
+        s += std::to_string(r.first) + "+" + std::to_string(r.count);
+    }
+    return s;
+}
+
+bool parse_ranges(std::string_view text, std::vector<BlockRange>& out) {
+    out.clear();
+    if (text == "-")
+        return true;
+    while (true) {
+        std::size_t comma = text.find(',');
+        std::string_view one = text.substr(0, comma);
+        std::size_t plus = one.find('+');
+        BlockRange r;
+        if (plus == std::string_view::npos || !decimal(one.substr(0, plus), r.first) ||
+            !decimal(one.substr(plus + 1), r.count) || r.count == 0 || out.size() == kStateRanges)
+            return false;
+        out.push_back(r);
+        if (comma == std::string_view::npos)
+            return true;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+bool decimal32(std::string_view text, std::uint32_t& v) {
+    std::uint64_t w;
+    if (!decimal(text, w) || w > UINT32_MAX)
+        return false;
+    v = static_cast<std::uint32_t>(w);
+    return true;
+}
+
+// Reads a whole file of either version into id and p.
+bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
+    if (text.size() > kStateMax)
+        return false;
+    int version;
+    if (text.substr(0, kMagic1.size() + 1) == std::string(kMagic1) + "\n")
+        version = 1;
+    else if (text.substr(0, kMagic2.size() + 1) == std::string(kMagic2) + "\n")
+        version = 2;
+    else
+        return false;
+    text.remove_prefix(kMagic1.size() + 1);  // both magic lines are as long
+    std::string_view v[21];
+    DiskIdentity gid;
+    VerifyProgress got;
+    if (version == 1) {
+        if (!field(text, "model", v[0]) || !field(text, "serial", v[1]) || !field(text, "capacity", v[2]) ||
+            !field(text, "offset", v[3]) || !field(text, "bad_blocks", v[4]) || !field(text, "bad_runs", v[5]) ||
+            !text.empty() || !unhex(v[0], gid.model) || !unhex(v[1], gid.serial) || !decimal(v[2], gid.capacity) ||
+            !decimal(v[3], got.offset) || !decimal(v[4], got.bad_blocks) || !decimal(v[5], got.bad_runs))
+            return false;
+        id = gid;
+        p = got;
+        return true;
+    }
+    static constexpr std::string_view kKeys[] = {
+        "model",   "serial",         "capacity",       "unique",         "device",      "pid",
+        "updated", "block_size",     "offset",         "next_block",     "bad_blocks",  "bad_runs",
+        "skipped_blocks", "ranges",  "pass_started",   "first_started",  "last_completed",
+        "last_bad_blocks", "last_skipped_blocks", "passes", "mailed"};
+    static_assert(std::size(kKeys) == std::size(v));
+    for (std::size_t i = 0; i < std::size(kKeys); i++)
+        if (!field(text, kKeys[i], v[i]))
+            return false;
+    std::uint64_t pid;
+    if (!text.empty() || !unhex(v[0], gid.model) || !unhex(v[1], gid.serial) || !decimal(v[2], gid.capacity) ||
+        !unhex(v[3], gid.unique) || !unhex(v[4], got.device) || !decimal(v[5], pid) || pid > INT32_MAX ||
+        !decimal(v[6], got.updated) || !decimal32(v[7], got.block_size) || !decimal(v[8], got.offset) ||
+        !decimal(v[9], got.next_block) || !decimal(v[10], got.bad_blocks) || !decimal(v[11], got.bad_runs) ||
+        !decimal(v[12], got.skipped_blocks) || !parse_ranges(v[13], got.ranges) ||
+        !decimal(v[14], got.pass_started) || !decimal(v[15], got.first_started) ||
+        !decimal(v[16], got.last_completed) || !decimal(v[17], got.last_bad_blocks) ||
+        !decimal(v[18], got.last_skipped_blocks) || !decimal(v[19], got.passes) || !decimal32(v[20], got.mailed))
+        return false;
+    got.pid = static_cast<std::int64_t>(pid);
+    id = gid;
+    p = got;
+    return true;
+}
+
+}  // namespace
+
 std::string format_state(const DiskIdentity& id, const VerifyProgress& p) {
-    std::string s(kMagic);
+    auto num = [](std::uint64_t n) { return std::to_string(n); };
+    std::string s(kMagic2);
     s += "\nmodel " + hex_of(id.model);
     s += "\nserial " + hex_of(id.serial);
-    s += "\ncapacity " + std::to_string(id.capacity);
-    s += "\noffset " + std::to_string(p.offset);
-    s += "\nbad_blocks " + std::to_string(p.bad_blocks);
-    s += "\nbad_runs " + std::to_string(p.bad_runs);
+    s += "\ncapacity " + num(id.capacity);
+    s += "\nunique " + hex_of(id.unique);
+    s += "\ndevice " + hex_of(p.device);
+    s += "\npid " + num(p.pid > 0 ? static_cast<std::uint64_t>(p.pid) : 0);
+    s += "\nupdated " + num(p.updated);
+    s += "\nblock_size " + num(p.block_size);
+    s += "\noffset " + num(p.offset);
+    s += "\nnext_block " + num(p.next_block);
+    s += "\nbad_blocks " + num(p.bad_blocks);
+    s += "\nbad_runs " + num(p.bad_runs);
+    s += "\nskipped_blocks " + num(p.skipped_blocks);
+    s += "\nranges " + ranges_text(p.ranges);
+    s += "\npass_started " + num(p.pass_started);
+    s += "\nfirst_started " + num(p.first_started);
+    s += "\nlast_completed " + num(p.last_completed);
+    s += "\nlast_bad_blocks " + num(p.last_bad_blocks);
+    s += "\nlast_skipped_blocks " + num(p.last_skipped_blocks);
+    s += "\npasses " + num(p.passes);
+    s += "\nmailed " + num(p.mailed);
     s += "\n";
     return s;
 }
 
 StateCheck parse_state(std::string_view text, const DiskIdentity& id, VerifyProgress& p) {
-    if (text.size() > kStateMax || text.substr(0, kMagic.size()) != kMagic || text.size() == kMagic.size() ||
-        text[kMagic.size()] != '\n')
-        return StateCheck::Damaged;
-    text.remove_prefix(kMagic.size() + 1);
-    std::string_view model_hex, serial_hex, capacity_text, offset_text, blocks_text, runs_text;
-    std::string model, serial;
+    DiskIdentity got_id;
     VerifyProgress got;
-    std::uint64_t capacity;
-    if (!field(text, "model", model_hex) || !field(text, "serial", serial_hex) ||
-        !field(text, "capacity", capacity_text) || !field(text, "offset", offset_text) ||
-        !field(text, "bad_blocks", blocks_text) || !field(text, "bad_runs", runs_text) || !text.empty() ||
-        !unhex(model_hex, model) || !unhex(serial_hex, serial) || !decimal(capacity_text, capacity) ||
-        !decimal(offset_text, got.offset) || !decimal(blocks_text, got.bad_blocks) ||
-        !decimal(runs_text, got.bad_runs))
+    if (!parse_fields(text, got_id, got))
         return StateCheck::Damaged;
-    if (model != id.model || serial != id.serial || capacity != id.capacity)
+    // A version 1 file knew no unique ids: it is this disk's only where it has none.
+    if (got_id.model != id.model || got_id.serial != id.serial || got_id.capacity != id.capacity ||
+        got_id.unique != id.unique)
         return StateCheck::OtherDisk;
     if (got.offset >= id.capacity)
         return StateCheck::OffsetBeyond;
     p = got;
     return StateCheck::Ok;
+}
+
+bool parse_state_any(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
+    return parse_fields(text, id, p);
+}
+
+namespace {
+
+constexpr std::string_view kInventoryMagic = "skavreld inventory 1";
+
+std::string hex_or_dash(std::string_view s) { return s.empty() ? "-" : hex_of(s); }
+
+bool unhex_or_dash(std::string_view s, std::string& out) {
+    if (s == "-") {
+        out.clear();
+        return true;
+    }
+    return !s.empty() && unhex(s, out);
+}
+
+}  // namespace
+
+std::string format_inventory(std::uint64_t written, const std::vector<InventoryDisk>& disks) {
+    std::string s(kInventoryMagic);
+    s += "\nwritten " + std::to_string(written) + "\n";
+    for (const InventoryDisk& d : disks) {
+        s += "disk " + hex_or_dash(d.device) + " " + hex_or_dash(d.smart_dev) + " " + hex_or_dash(d.model) + " " +
+             hex_or_dash(d.serial) + " " + hex_or_dash(d.firmware) + " " + std::to_string(d.capacity) + " " +
+             (d.do_smart ? "1" : "0") + " " + (d.do_verify ? "1" : "0") + " " + (d.state.empty() ? "-" : d.state) +
+             "\n";
+    }
+    return s;
+}
+
+bool parse_inventory(std::string_view text, std::uint64_t& written, std::vector<InventoryDisk>& disks) {
+    if (text.size() > kInventoryMax || text.substr(0, kInventoryMagic.size() + 1) != std::string(kInventoryMagic) + "\n")
+        return false;
+    text.remove_prefix(kInventoryMagic.size() + 1);
+    std::string_view w;
+    std::uint64_t got_written;
+    if (!field(text, "written", w) || !decimal(w, got_written))
+        return false;
+    std::vector<InventoryDisk> got;
+    while (!text.empty()) {
+        std::string_view line;
+        if (!field(text, "disk", line))
+            return false;
+        std::string_view part[9];
+        for (std::size_t i = 0; i < 9; i++) {
+            std::size_t sp = line.find(' ');
+            if ((sp == std::string_view::npos) != (i == 8))
+                return false;
+            part[i] = line.substr(0, sp);
+            line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+        }
+        InventoryDisk d;
+        if (!unhex_or_dash(part[0], d.device) || !unhex_or_dash(part[1], d.smart_dev) ||
+            !unhex_or_dash(part[2], d.model) || !unhex_or_dash(part[3], d.serial) ||
+            !unhex_or_dash(part[4], d.firmware) || !decimal(part[5], d.capacity) ||
+            (part[6] != "0" && part[6] != "1") || (part[7] != "0" && part[7] != "1"))
+            return false;
+        d.do_smart = part[6] == "1";
+        d.do_verify = part[7] == "1";
+        if (part[8] != "-") {
+            // Only a name this code gives: never a path.
+            if (part[8].size() != 21 || part[8].substr(0, 5) != "disk-" ||
+                part[8].find_first_not_of("0123456789abcdef", 5) != std::string_view::npos)
+                return false;
+            d.state = part[8];
+        }
+        got.push_back(std::move(d));
+    }
+    written = got_written;
+    disks = std::move(got);
+    return true;
 }
 
 int load_state_file(const std::string& path, std::string& text) {

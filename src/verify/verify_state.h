@@ -1,46 +1,89 @@
-// Where a verifier's pass stands, kept in one small file per disk so that a
-// restart of the daemon carries on instead of starting the disk over.
+// Where a verifier's pass stands, and what it has met and mailed, kept in one
+// small file per disk: a restart carries on instead of starting the disk
+// over, and the status command, the metrics and the mails read the same.
 //
-// The file is text: a magic line, then one "key value" line each for the
-// disk's model and serial (hex of their bytes, so that nothing the device
-// said is ever parsed as text), its capacity, the offset of the next slice
-// and the unreadable blocks and ranges met so far this pass.
+// The file is text: a magic line, then one "key value" line per field in a
+// fixed order. Texts the device said (model, serial, unique ids) and the
+// device path are kept as hex of their bytes, so that nothing a device said
+// is ever parsed as text. Version 1 files (model, serial, capacity, offset,
+// bad_blocks, bad_runs) are still read.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct DiskIdentity {
     std::string model;
     std::string serial;
     std::uint64_t capacity = 0;
+    // What else tells this disk from its twins: namespace id and global ids of
+    // an NVMe namespace, VPD serial and designators of a SCSI disk. Empty for
+    // ATA disks, whose serial is their own (and whose file name is unchanged).
+    std::string unique;
+};
+
+// One run of unreadable blocks: the first block and how many, in logical
+// blocks of the device.
+struct BlockRange {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    bool operator==(const BlockRange&) const = default;
+};
+
+// Ranges kept per pass; the rest are only counted (bad_runs).
+inline constexpr std::size_t kStateRanges = 16;
+
+// What was mailed; bits of VerifyProgress::mailed.
+enum MailedBits : std::uint32_t {
+    kMailedUnreadable = 1,  // this pass's first unreadable blocks
+    kMailedGone = 2,        // the disk went away (cleared when it is seen again)
 };
 
 struct VerifyProgress {
     std::uint64_t offset = 0;      // where the next slice starts
     std::uint64_t bad_blocks = 0;  // unreadable blocks met so far this pass
     std::uint64_t bad_runs = 0;    // unreadable ranges met so far this pass
+    // --- version 2
+    std::uint64_t next_block = 0;      // first block not yet counted (slices share edge blocks)
+    std::uint64_t skipped_blocks = 0;  // blocks of bad areas passed over unread this pass
+    std::vector<BlockRange> ranges;    // the first kStateRanges ranges of this pass
+    std::uint64_t pass_started = 0;    // wall-clock seconds; 0: unknown
+    std::uint64_t first_started = 0;   // start of this disk's first pass here
+    std::uint64_t last_completed = 0;  // end of the last completed pass; 0: none yet
+    std::uint64_t last_bad_blocks = 0;
+    std::uint64_t last_skipped_blocks = 0;
+    std::uint64_t passes = 0;       // completed passes
+    std::uint32_t mailed = 0;       // MailedBits
+    std::uint32_t block_size = 0;   // logical block size; 0: unknown
+    std::string device;             // block device the verifier reads
+    std::int64_t pid = 0;           // verifier that wrote the file
+    std::uint64_t updated = 0;      // wall-clock seconds of the write
     bool operator==(const VerifyProgress&) const = default;
 };
 
 // The longest state file there is; anything longer is not one.
-inline constexpr std::size_t kStateMax = 512;
+inline constexpr std::size_t kStateMax = 4096;
 
 // "disk-" and 16 hex digits of a hash of the identity: never a path.
 std::string state_file_name(const DiskIdentity& id);
 
+// Always the newest version.
 std::string format_state(const DiskIdentity& id, const VerifyProgress& p);
 
 enum class StateCheck {
     Ok,
     Damaged,       // not a state file, or not a whole one
-    OtherDisk,     // written for a disk of another model, serial or capacity
+    OtherDisk,     // written for a disk of another model, serial, capacity or unique ids
     OffsetBeyond,  // offset not below the capacity
 };
 
 // Checks text against the disk; fills p only when the answer is Ok.
 StateCheck parse_state(std::string_view text, const DiskIdentity& id, VerifyProgress& p);
+// For readers that do not know the disk beforehand (status, metrics): fills
+// id and p when the text is a whole state file of either version.
+bool parse_state_any(std::string_view text, DiskIdentity& id, VerifyProgress& p);
 
 // File operations through the machine seam. Each returns 0 or an errno.
 // load: text receives at most kStateMax + 1 bytes; a missing file is ENOENT.
@@ -50,3 +93,24 @@ int load_state_file(const std::string& path, std::string& text);
 // path.tmp keeps the state before, falling back to the rename where the file
 // system cannot exchange. dir and its parents are created when missing.
 int save_state_file(const std::string& dir, const std::string& path, const std::string& text, bool swap);
+
+// ---- the inventory: every disk the daemon found at its last probe, written
+// by the daemon into the state directory as "inventory", read by the status
+// command and by the next probe (to tell which disks went away).
+struct InventoryDisk {
+    std::string device;     // block device; empty for a unit behind a 3ware controller
+    std::string smart_dev;  // as smartd is given it
+    std::string model;
+    std::string serial;
+    std::string firmware;
+    std::uint64_t capacity = 0;
+    int do_smart = 0;
+    int do_verify = 0;
+    std::string state;  // its state file's name; empty: it keeps none
+    bool operator==(const InventoryDisk&) const = default;
+};
+inline constexpr char kInventoryName[] = "inventory";
+inline constexpr std::size_t kInventoryMax = 1 << 20;
+std::string format_inventory(std::uint64_t written, const std::vector<InventoryDisk>& disks);
+// False for anything that is not a whole inventory.
+bool parse_inventory(std::string_view text, std::uint64_t& written, std::vector<InventoryDisk>& disks);

@@ -33,7 +33,7 @@ void put(const fs::path& p, const std::string& text) {
 TEST(VerifyState, FormatThenParseGivesTheProgressBack) {
     VerifyProgress p{3 * 4 * kMiB, 17, 4};
     std::string text = format_state(kDisk, p);
-    EXPECT_EQ(text.substr(0, text.find('\n')), "skavreld verify state 1");
+    EXPECT_EQ(text.substr(0, text.find('\n')), "skavreld verify state 2");
     VerifyProgress got;
     EXPECT_EQ(parse_state(text, kDisk, got), StateCheck::Ok);
     EXPECT_EQ(got, p);
@@ -57,7 +57,7 @@ TEST(VerifyState, TextThatIsNotAStateOfThisDiskIsRefused) {
     } cases[] = {
         {"empty", "", StateCheck::Damaged},
         {"foreign text", "hello\n", StateCheck::Damaged},
-        {"another version", with("state 1", "state 2"), StateCheck::Damaged},
+        {"another version", with("state 2", "state 3"), StateCheck::Damaged},
         {"cut short", good.substr(0, good.size() - 5), StateCheck::Damaged},
         {"no last newline", good.substr(0, good.size() - 1), StateCheck::Damaged},
         {"trailing data", good + "x", StateCheck::Damaged},
