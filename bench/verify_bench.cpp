@@ -142,6 +142,15 @@ public:
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override {
         return real_.clock_nanosleep(clock, flags, request, remain);
     }
+    int fstat(int fd, struct stat* st) override { return real_.fstat(fd, st); }
+    pid_t getpid() override { return real_.getpid(); }
+    uid_t geteuid() override { return real_.geteuid(); }
+    int openat(int dirfd, const char* path, int flags, mode_t mode) override {
+        return real_.openat(dirfd, path, flags, mode);
+    }
+    int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) override {
+        return real_.renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+    }
 
 private:
     sk::RealMachine real_;

@@ -53,6 +53,13 @@ int RealMachine::clock_gettime(clockid_t clock, timespec* ts) { return ::clock_g
 int RealMachine::clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {
     return ::clock_nanosleep(clock, flags, request, remain);
 }
+int RealMachine::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+pid_t RealMachine::getpid() { return ::getpid(); }
+uid_t RealMachine::geteuid() { return ::geteuid(); }
+int RealMachine::openat(int dirfd, const char* path, int flags, mode_t mode) { return ::openat(dirfd, path, flags, mode); }
+int RealMachine::renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+    return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
 
 namespace {
 RealMachine real_machine;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace sk {
@@ -62,6 +63,15 @@ public:
     virtual int clock_gettime(clockid_t clock, timespec* ts) = 0;
     // Returns 0 or an error number, as clock_nanosleep does.
     virtual int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) = 0;
+
+    // What a descriptor is (a block device, a directory, ...), who the
+    // process is, and files opened and renamed relative to a directory that
+    // was checked once (openat, renameat2).
+    virtual int fstat(int fd, struct stat* st) = 0;
+    virtual pid_t getpid() = 0;
+    virtual uid_t geteuid() = 0;
+    virtual int openat(int dirfd, const char* path, int flags, mode_t mode) = 0;
+    virtual int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) = 0;
 };
 
 // The real thing: nothing but the plain system calls.
@@ -101,6 +111,11 @@ public:
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
+    int fstat(int fd, struct stat* st) override;
+    pid_t getpid() override;
+    uid_t geteuid() override;
+    int openat(int dirfd, const char* path, int flags, mode_t mode) override;
+    int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) override;
 };
 
 // Ends the process through the installed machine; never return, even if it did.

@@ -53,6 +53,11 @@ public:
     int mkdir(const char*, mode_t) override { unreached(); }
     int clock_gettime(clockid_t, timespec*) override { unreached(); }
     int clock_nanosleep(clockid_t, int, const timespec*, timespec*) override { unreached(); }
+    int fstat(int, struct stat*) override { unreached(); }
+    pid_t getpid() override { unreached(); }
+    uid_t geteuid() override { unreached(); }
+    int openat(int, const char*, int, mode_t) override { unreached(); }
+    int renameat2(int, const char*, int, const char*, unsigned) override { unreached(); }
 
 private:
     [[noreturn]] static void unreached() { __builtin_trap(); }
