@@ -283,6 +283,7 @@ private:
         progress_.bad_runs++;
         if (runs_logged_ < kErrorLinesPerPass) {
             runs_logged_++;
+            log_next_block(block);
             LOGMSG("do_verify", LOG_ERROR_LEVEL, "read error on %s at block %llu: %s", dev_, ull(block),
                    std::strerror(e));
         }
@@ -353,6 +354,7 @@ void do_verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
                size_text(rate));
         return;
     }
+    log_set_disk(thing->block_dev, thing->serial, thing->model);
 
     // Owned so that a simulated end of the process does not leak it.
     std::unique_ptr<std::uint8_t, FreeDeleter> buffer(
