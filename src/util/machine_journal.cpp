@@ -1,4 +1,6 @@
 // The journal through libsystemd, for every build that can link it.
+// No CODE_FILE and CODE_LINE of this file: the line's own place is in MESSAGE.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
