@@ -12,7 +12,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <vector>
 
 #include "daemon/skavrel.h"
@@ -20,6 +24,7 @@
 #include "sim/block_device.h"
 #include "sim/sim_machine.h"
 #include "util/log.h"
+#include "util/machine.h"
 #include "verify/verify.h"
 
 namespace {
@@ -288,6 +293,90 @@ TEST_F(JournalTest, InventoryLineCarriesItsDisk) {
     EXPECT_EQ(m.journal[0][0].first, "MESSAGE");
     EXPECT_NE(m.journal[0][0].second.find("model=Model X serial=Z1"), std::string::npos);
     EXPECT_EQ(m.journal[1], common("main:1(main):after", nullptr, LOG_ERR, "main", "main"));
+}
+
+// The real thing: libsystemd sends the entry to a real journald, which keeps
+// the fields, and journalctl -x shows the catalog under the entry. All in a
+// private mount namespace whose /run, /var/log, /var/lib/systemd and catalog
+// directory are its own tmpfs.
+TEST(RealJournal, KeepsTheFieldsAndShowsTheCatalog) {
+    const char* journald = "/lib/systemd/systemd-journald";
+    if (::geteuid() != 0 || ::access(journald, X_OK) != 0 ||
+        std::system("command -v journalctl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, systemd-journald and journalctl";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(2);
+        for (const char* dir : {"/run", "/var/log", "/var/lib/systemd", "/usr/lib/systemd/catalog"})
+            if (::mount("tmpfs", dir, "tmpfs", 0, nullptr) != 0)
+                ::_exit(3);
+        const std::string start = std::string("mkdir -p /run/systemd/journal /var/lib/systemd/catalog && cp ") +
+                                  SKAVRELD_SOURCE_DIR "/data/skavreld.catalog /usr/lib/systemd/catalog/ && "
+                                  "journalctl --update-catalog && { " + journald +
+                                  " >/dev/null 2>&1 & echo $! >/run/journald.pid; } && "
+                                  "for i in $(seq 100); do [ -S /run/systemd/journal/socket ] && exit 0; "
+                                  "sleep 0.1; done; exit 1";
+        if (std::system(start.c_str()) != 0)
+            ::_exit(4);
+        {
+            sk::RealMachine real;
+            sk::Machine* old = sk::install_machine(&real);
+            use_syslog = 1;
+            log_set_disk("/dev/sdb", "SN\nPRIORITY=7", "Maker=Disk");
+            log_next_block(10000);
+            logmsg("verify", 286, "do_verify", LOG_ERROR_LEVEL, "read error on %s at block %llu: %s", "/dev/sdb",
+                   10000ULL, "Input/output error");
+            log_clear_disk();
+            sk::install_machine(old);
+        }
+        const std::string show = std::string(
+            "for i in $(seq 50); do journalctl -q -D /run/log/journal SKAVRELD_BLOCK=10000 | grep -q . && break; "
+            "sleep 0.1; done; "
+            "journalctl -D /run/log/journal -o json --output-fields=MESSAGE,MESSAGE_ID,PRIORITY,SYSLOG_FACILITY,"
+            "SYSLOG_IDENTIFIER,SKAVRELD_MODULE,SKAVRELD_LABEL,SKAVRELD_DEVICE,SKAVRELD_SERIAL,SKAVRELD_MODEL,"
+            "SKAVRELD_BLOCK SKAVRELD_BLOCK=10000 >&") + std::to_string(out[1]) +
+            "; journalctl -D /run/log/journal -x -q --no-pager SKAVRELD_BLOCK=10000 >&" +
+            std::to_string(out[1]) + "; kill $(cat /run/journald.pid)";
+        ::_exit(std::system(show.c_str()) == 0 ? 0 : 5);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+
+    // One entry, its fields as sent; the serial's newline did not start a field.
+    const std::string fields[] = {
+        R"("MESSAGE":"verify:286(do_verify):read error on /dev/sdb at block 10000: Input/output error")",
+        R"("MESSAGE_ID":"09a6d192d2184545ac4a5e69fd519fbb")",
+        R"("PRIORITY":"3")",
+        R"("SYSLOG_FACILITY":"3")",
+        R"("SYSLOG_IDENTIFIER":"skavreld")",
+        R"("SKAVRELD_MODULE":"verify")",
+        R"("SKAVRELD_LABEL":"do_verify")",
+        R"("SKAVRELD_DEVICE":"/dev/sdb")",
+        R"("SKAVRELD_SERIAL":"SN\nPRIORITY=7")",
+        R"("SKAVRELD_MODEL":"Maker=Disk")",
+        R"("SKAVRELD_BLOCK":"10000")",
+    };
+    const std::size_t json_end = text.find('\n');
+    ASSERT_NE(json_end, std::string::npos) << text;
+    const std::string json = text.substr(0, json_end);
+    for (const std::string& f : fields)
+        EXPECT_NE(json.find(f), std::string::npos) << f << " in " << json;
+    // The catalog under the entry, with the entry's fields filled in.
+    EXPECT_NE(text.find("Subject: A block of /dev/sdb cannot be read"), std::string::npos) << text;
+    EXPECT_NE(text.find("could not read logical block 10000"), std::string::npos) << text;
 }
 
 // ---- the catalog
