@@ -131,6 +131,9 @@ public:
     int ioprio_set_idle() override { return real_.ioprio_set_idle(); }
     void openlog(const char* ident, int option, int facility) override { real_.openlog(ident, option, facility); }
     void syslog(int, const char*, const char*) override {}
+    pid_t getpid() override { return real_.getpid(); }
+    bool journal_present() override { return false; }
+    int journal_sendv(const iovec*, int) override { return 0; }
     [[noreturn]] void exit(int status) override { real_.exit(status); }
     [[noreturn]] void exit_now(int status) override { real_.exit_now(status); }
     [[noreturn]] void abort() override { real_.abort(); }

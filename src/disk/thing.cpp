@@ -104,6 +104,7 @@ void Thing_print(Thing* t) {
     if (t == nullptr)
         return;
     const char* size = size_text(t->capacity);
+    LogDiskScope disk(t->block_dev ? t->block_dev : t->smart_dev, t->serial, t->model);
     LOGMSG("Thing_print", LOG_INFO_LEVEL,
            "block=%s smart=%s: vend=%s model=%s serial=%s (fw=%s) %s do_verify=%d do_smart=%d\n",
            none_if_null(t->block_dev), none_if_null(t->smart_dev), none_if_null(t->vendor), none_if_null(t->model),

@@ -530,6 +530,7 @@ private:
         run_logged_ = runs_logged_ < kErrorLinesPerPass;
         if (run_logged_) {
             runs_logged_++;
+            log_next_block(block);
             LOGMSG("do_verify", LOG_ERROR_LEVEL, "read error on %s at block %llu: %s", dev_, ull(block),
                    std::strerror(e));
         }
@@ -641,6 +642,7 @@ void do_verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
                size_text(rate));
         return;
     }
+    log_set_disk(thing->block_dev, thing->serial, thing->model);
 
     // Owned so that a simulated end of the process does not leak it.
     std::unique_ptr<std::uint8_t, FreeDeleter> buffer(

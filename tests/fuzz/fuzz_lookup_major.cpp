@@ -20,6 +20,7 @@ public:
 
     FILE* open_proc_devices() override { return fmemopen(text.data(), text.size(), "r"); }
     void syslog(int, const char*, const char*) override {}
+    bool journal_present() override { return false; }
 
     int open(const char*, int) override { unreached(); }
     int close(int) override { unreached(); }
@@ -39,6 +40,8 @@ public:
     sighandler_t signal(int, sighandler_t) override { unreached(); }
     int ioprio_set_idle() override { unreached(); }
     void openlog(const char*, int, int) override { unreached(); }
+    pid_t getpid() override { unreached(); }
+    int journal_sendv(const iovec*, int) override { unreached(); }
     [[noreturn]] void exit(int) override { unreached(); }
     [[noreturn]] void exit_now(int) override { unreached(); }
     [[noreturn]] void abort() override { unreached(); }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace sim {
@@ -392,6 +393,53 @@ void SimMachine::syslog(int priority, const char* header, const char* text) {
     std::string t = std::string(header) + text;
     events.push_back("syslog " + std::to_string(priority) + " " + t);
     syslog_lines.push_back({priority, t});
+}
+
+pid_t SimMachine::getpid() { return pid; }
+
+bool SimMachine::journal_present() { return journal_socket; }
+
+namespace {
+// A name journald accepts from a client: upper case, digits and '_', not
+// starting with a digit or (reserved for its own fields) '_', at most 64 long.
+bool journal_field_valid(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '_' || (name[0] >= '0' && name[0] <= '9'))
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+}  // namespace
+
+// sd_journal_sendv refuses an item without a name before its first '=' or
+// with a newline in its name; a value is any bytes (newlines are sent in the
+// binary-safe form). journald drops fields with names it does not accept and
+// adds SYSLOG_IDENTIFIER when the entry has none.
+int SimMachine::journal_sendv(const iovec* items, int count) {
+    if (journal_errno != 0)
+        return -journal_errno;
+    if (count <= 0)
+        return -EINVAL;
+    JournalEntry entry;
+    bool has_identifier = false;
+    for (int i = 0; i < count; ++i) {
+        const std::string item(static_cast<const char*>(items[i].iov_base), items[i].iov_len);
+        const std::size_t eq = item.find('=');
+        if (item.size() <= 1 || eq == std::string::npos || eq == 0 || item.find('\n') < eq)
+            return -EINVAL;
+        std::string name = item.substr(0, eq);
+        has_identifier = has_identifier || name == "SYSLOG_IDENTIFIER";
+        if (journal_field_valid(name))
+            entry.emplace_back(std::move(name), item.substr(eq + 1));
+    }
+    if (!has_identifier)
+        entry.emplace_back("SYSLOG_IDENTIFIER", program_invocation_short_name);
+    std::string message;
+    for (const auto& [name, value] : entry)
+        if (name == "MESSAGE")
+            message = value;
+    events.push_back("journal " + message);
+    journal.push_back(std::move(entry));
+    return 0;
 }
 
 void SimMachine::exit(int status) {

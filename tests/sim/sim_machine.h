@@ -58,6 +58,9 @@ struct SyslogRecord {
     std::string text;  // header and message
 };
 
+// One journal entry as journald keeps it: (name, value) per field, in order.
+using JournalEntry = std::vector<std::pair<std::string, std::string>>;
+
 struct ExecRecord {
     std::string path;
     std::vector<std::string> argv;
@@ -99,6 +102,14 @@ public:
     // "sleep 10", "signal 17 ign", "setsid", "chdir /", "dup2 0", "openlog skavreld", "ioprio idle".
     std::vector<std::string> events;
     std::vector<SyslogRecord> syslog_lines;
+    // journald's socket exists (the machine runs journald). Off: no journal,
+    // as in a container or under another init system.
+    bool journal_socket = false;
+    // Non-zero: sending an entry fails with this error number.
+    int journal_errno = 0;
+    // The entries journald received; sending records "journal <MESSAGE>" in events.
+    std::vector<JournalEntry> journal;
+    pid_t pid = 4242;
     std::vector<ExecRecord> execs;
     struct OpenlogRecord {
         std::string ident;
@@ -193,6 +204,9 @@ public:
     int ioprio_set_idle() override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;
+    pid_t getpid() override;
+    bool journal_present() override;
+    int journal_sendv(const iovec* items, int count) override;
     [[noreturn]] void exit(int status) override;
     [[noreturn]] void exit_now(int status) override;
     [[noreturn]] void abort() override;
