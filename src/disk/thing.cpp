@@ -84,6 +84,7 @@ Thing* Thing_from_nvme(const char* path, std::int32_t controller, std::int32_t d
     t->serial = xstrdup(ident->serial);
     t->firmware = xstrdup(ident->firmware);
     t->capacity = ident->capacity;
+    t->unique_id = xstrdup(ident->unique_id);
     t->do_smart = do_smart;
     t->do_verify = 1;
     char smart[1024];

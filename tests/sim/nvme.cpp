@@ -67,6 +67,8 @@ std::array<std::uint8_t, 4096> nvme_id_ns_data(const NvmeNamespaceSpec& desc) {
     id[26] = desc.flbas;
     for (std::size_t n = 0; n < desc.lbads.size() && n < 64; n++)
         id[128 + 4 * n + 2] = desc.lbads[n];
+    std::copy(desc.nguid.begin(), desc.nguid.end(), &id[104]);
+    std::copy(desc.eui64.begin(), desc.eui64.end(), &id[120]);
     for (auto [at, v] : desc.bytes)
         id[static_cast<std::size_t>(at)] = v;
     return id;

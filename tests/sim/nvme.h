@@ -30,6 +30,8 @@ struct NvmeNamespaceSpec {
     // LBADS of each LBA format, from byte 128; NLBAF (byte 25) is their count - 1.
     // As QEMU lists them: four 512-byte formats, then four 4096-byte ones.
     std::vector<std::uint8_t> lbads = {9, 9, 9, 9, 12, 12, 12, 12};
+    std::array<std::uint8_t, 16> nguid{};  // bytes 104-119; zeros: not reported
+    std::array<std::uint8_t, 8> eui64{};   // bytes 120-127
     std::vector<std::pair<int, std::uint8_t>> bytes{};  // any bytes as given, applied last
 };
 
