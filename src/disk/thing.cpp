@@ -40,6 +40,7 @@ Thing* Thing_from_scsi(const char* path) {
     t->model = xstrdup(disk->product);
     t->serial = xstrdup(disk->serial);
     t->firmware = xstrdup(disk->revision);
+    t->unique_id = xstrdup(disk->unique_id);
     t->capacity = disk->capacity;
     t->do_smart = 0;
     t->do_verify = is_3ware_array(disk->product) ? 0 : 1;
