@@ -112,6 +112,7 @@ public:
     int rename(const char* from, const char* to) override { return real_.rename(from, to); }
     int rename_exchange(const char* a, const char* b) override { return real_.rename_exchange(a, b); }
     FILE* open_proc_devices() override { return real_.open_proc_devices(); }
+    ssize_t readlink(const char* path, char* buf, size_t size) override { return real_.readlink(path, buf, size); }
     void* malloc(std::size_t size) override { return real_.malloc(size); }
     pid_t fork() override { return last_fork = real_.fork(); }
     int daemon(int nochdir, int noclose) override { return real_.daemon(nochdir, noclose); }

@@ -29,6 +29,7 @@ int RealMachine::rename_exchange(const char* a, const char* b) {
     return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
 }
 FILE* RealMachine::open_proc_devices() { return ::fopen("/proc/devices", "r"); }
+ssize_t RealMachine::readlink(const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); }
 void* RealMachine::malloc(std::size_t size) { return std::malloc(size); }
 pid_t RealMachine::fork() { return ::fork(); }
 int RealMachine::daemon(int nochdir, int noclose) { return ::daemon(nochdir, noclose); }

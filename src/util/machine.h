@@ -37,6 +37,9 @@ public:
     virtual int rename_exchange(const char* a, const char* b) = 0;
     // /proc/devices opened for reading, or null; the caller fcloses it.
     virtual FILE* open_proc_devices() = 0;
+    // The target of a symbolic link, not NUL-terminated (sysfs links tell
+    // which device a node belongs to).
+    virtual ssize_t readlink(const char* path, char* buf, size_t size) = 0;
 
     // The process.
     virtual void* malloc(std::size_t size) = 0;
@@ -99,6 +102,7 @@ public:
     int rename(const char* from, const char* to) override;
     int rename_exchange(const char* a, const char* b) override;
     FILE* open_proc_devices() override;
+    ssize_t readlink(const char* path, char* buf, size_t size) override;
     void* malloc(std::size_t size) override;
     pid_t fork() override;
     int daemon(int nochdir, int noclose) override;

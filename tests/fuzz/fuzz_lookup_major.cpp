@@ -31,6 +31,7 @@ public:
     int dup2(int, int) override { unreached(); }
     int posix_fadvise(int, off_t, off_t, int) override { unreached(); }
     int mknod(const char*, mode_t, dev_t) override { unreached(); }
+    ssize_t readlink(const char*, char*, size_t) override { unreached(); }
     pid_t fork() override { unreached(); }
     int daemon(int, int) override { unreached(); }
     int execv(const char*, char* const[]) override { unreached(); }

@@ -271,6 +271,80 @@ FILE* SimMachine::open_proc_devices() {
     return fmemopen(proc_buf_.data(), proc_buf_.size(), "r");
 }
 
+namespace {
+
+// An absolute path with "." and ".." worked out; relative targets are taken from dir.
+std::string normal_path(const std::string& dir, const std::string& path) {
+    std::vector<std::string> parts;
+    const std::string whole = path.rfind('/', 0) == 0 ? path : dir + "/" + path;
+    std::size_t at = 0;
+    while (at <= whole.size()) {
+        std::size_t end = whole.find('/', at);
+        if (end == std::string::npos)
+            end = whole.size();
+        const std::string part = whole.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const auto& p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+ssize_t SimMachine::readlink(const char* path, char* buf, size_t size) {
+    readlinks.emplace_back(path);
+    // Follow every link but the last component, as path lookup does.
+    std::string p = normal_path("/", path);
+    const std::size_t last = p.rfind('/');
+    std::string dir = p.substr(0, last), name = p.substr(last + 1);
+    std::string walked;
+    for (int hops = 0;; hops++) {
+        walked.clear();
+        bool followed = false;
+        std::size_t at = 1;
+        while (at <= dir.size()) {
+            std::size_t end = dir.find('/', at);
+            if (end == std::string::npos)
+                end = dir.size();
+            walked += "/" + dir.substr(at, end - at);
+            if (auto l = links.find(walked); l != links.end()) {
+                const std::string parent = walked.substr(0, walked.rfind('/'));
+                dir = normal_path(parent.empty() ? "/" : parent, l->second) + dir.substr(end);
+                followed = true;
+                break;
+            }
+            at = end + 1;
+        }
+        if (!followed)
+            break;
+        if (hops == 40) {
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    const std::string full = (dir == "/" ? "" : dir) + "/" + name;
+    auto l = links.find(full);
+    if (l == links.end()) {
+        // A directory that holds links is there, but is no link.
+        bool is_dir = false;
+        for (const auto& [k, v] : links)
+            is_dir = is_dir || k.rfind(full + "/", 0) == 0;
+        errno = is_dir ? EINVAL : ENOENT;
+        return -1;
+    }
+    const std::size_t n = std::min(size, l->second.size());
+    std::memcpy(buf, l->second.data(), n);
+    return static_cast<ssize_t>(n);
+}
+
 void* SimMachine::malloc(std::size_t size) {
     if (malloc_limit >= 0 && static_cast<long>(allocations.size()) >= malloc_limit)
         return nullptr;

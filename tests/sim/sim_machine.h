@@ -93,6 +93,12 @@ public:
         dev_t dev;
     };
     std::vector<MknodRecord> mknods;
+    // Symbolic links of the simulated /sys: path -> target as the kernel
+    // writes it (relative). readlink follows the links on the way, as path
+    // lookup does; nothing else of /sys exists.
+    std::map<std::string, std::string> links;
+    // Every path readlink was given, in order.
+    std::vector<std::string> readlinks;
     // Real files that something is mounted over: a rename onto one fails with
     // this errno (EBUSY as the kernel says, or EXDEV), as in a container.
     std::map<std::string, int> mount_points;
@@ -193,6 +199,7 @@ public:
     int rename(const char* from, const char* to) override;
     int rename_exchange(const char* a, const char* b) override;
     FILE* open_proc_devices() override;
+    ssize_t readlink(const char* path, char* buf, size_t size) override;
     void* malloc(std::size_t size) override;
     pid_t fork() override;
     int daemon(int nochdir, int noclose) override;
