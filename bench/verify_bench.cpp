@@ -147,7 +147,6 @@ public:
         return real_.clock_nanosleep(clock, flags, request, remain);
     }
     int fstat(int fd, struct stat* st) override { return real_.fstat(fd, st); }
-    pid_t getpid() override { return real_.getpid(); }
     uid_t geteuid() override { return real_.geteuid(); }
     int openat(int dirfd, const char* path, int flags, mode_t mode) override {
         return real_.openat(dirfd, path, flags, mode);
