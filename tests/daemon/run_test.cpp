@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -402,8 +403,10 @@ TEST_F(Run, VerifierOpensNullReadWriteAndItsDiskReadOnly) {
     };
     RunResult r = sim::run_skavreld(m, normal_args());
     ASSERT_EQ(r.how, Ended::SleepLimit);
-    auto null_open = std::find_if(m.opens.begin(), m.opens.end(), [](const auto& o) { return o.first == "/dev/null"; });
-    ASSERT_NE(null_open, m.opens.end());
+    // The last: the daemon fills closed standard descriptors with it too.
+    auto last_null = std::find_if(m.opens.rbegin(), m.opens.rend(), [](const auto& o) { return o.first == "/dev/null"; });
+    ASSERT_NE(last_null, m.opens.rend());
+    auto null_open = std::prev(last_null.base());
     EXPECT_EQ(null_open->second, O_RDWR);
     // Whatever other flags it takes, every open of the disk reads only.
     int disk_opens = 0;
