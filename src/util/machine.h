@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace sk {
@@ -44,6 +46,9 @@ public:
     virtual int chdir(const char* path) = 0;
     virtual unsigned sleep(unsigned seconds) = 0;
     virtual sighandler_t signal(int sig, sighandler_t handler) = 0;
+    virtual int kill(pid_t pid, int sig) = 0;
+    // The names in a directory, for /proc: 0, or -1 with errno set.
+    virtual int list_dir(const char* path, std::vector<std::string>& names) = 0;
     virtual int ioprio_set_idle() = 0;
     virtual void openlog(const char* ident, int option, int facility) = 0;
     // One system-log record: the header and the text, as "%s%s".
@@ -89,6 +94,8 @@ public:
     int chdir(const char* path) override;
     unsigned sleep(unsigned seconds) override;
     sighandler_t signal(int sig, sighandler_t handler) override;
+    int kill(pid_t pid, int sig) override;
+    int list_dir(const char* path, std::vector<std::string>& names) override;
     int ioprio_set_idle() override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +65,26 @@ int SimMachine::open(const char* path, int flags) {
         }
         int fd = next_fd_++;
         fds_[fd] = Open{p, it->second, -1, flags};
+        return fd;
+    }
+    // A simulated process's command line, NUL-terminated arguments.
+    unsigned pid = 0;
+    char tail[16] = "";
+    if (std::sscanf(path, "/proc/%u/%15s", &pid, tail) == 2 && std::strcmp(tail, "cmdline") == 0) {
+        auto proc = processes.find(static_cast<pid_t>(pid));
+        if (proc == processes.end()) {
+            errno = ENOENT;
+            return -1;
+        }
+        std::string text;
+        for (const auto& a : proc->second)
+            text += a + '\0';
+        int real = ::memfd_create("cmdline", MFD_CLOEXEC);
+        if (real < 0 || ::write(real, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::lseek(real, 0, SEEK_SET) != 0)
+            std::abort();
+        int fd = next_fd_++;
+        fds_[fd] = Open{p, nullptr, real, flags};
         return fd;
     }
     // Nothing of the real /dev is ever reached from a test.
@@ -280,9 +302,10 @@ void* SimMachine::malloc(std::size_t size) {
 
 pid_t SimMachine::fork() {
     events.push_back("fork");
-    if (on_fork)
-        return on_fork();
-    return next_pid_++;
+    pid_t pid = on_fork ? on_fork() : next_pid_++;
+    if (pid > 0)
+        processes[pid] = {"skavreld"};
+    return pid;
 }
 
 int SimMachine::daemon(int nochdir, int noclose) {
@@ -322,8 +345,33 @@ unsigned SimMachine::sleep(unsigned seconds) {
     sleeps.push_back(seconds);
     if (sleep_limit >= 0 && static_cast<long>(sleeps.size()) > sleep_limit)
         throw Ended{Ended::SleepLimit, 0};
-    pass_time_to(now_ns + static_cast<std::int64_t>(seconds) * 1'000'000'000);
-    return 0;
+    const std::int64_t wake = now_ns + static_cast<std::int64_t>(seconds) * 1'000'000'000;
+    if (!nap_until(wake))
+        return 0;
+    // What was left, rounded as sleep(3) rounds it: up.
+    return static_cast<unsigned>((wake - now_ns + 999'999'999) / 1'000'000'000);
+}
+
+bool SimMachine::nap_until(std::int64_t wake) {
+    auto first = signals_at.end();
+    for (auto it = signals_at.begin(); it != signals_at.end(); ++it)
+        if (it->first <= wake && (first == signals_at.end() || it->first < first->first))
+            first = it;
+    if (first == signals_at.end()) {
+        pass_time_to(wake);
+        return false;
+    }
+    const auto [at, sig] = *first;
+    signals_at.erase(first);
+    pass_time_to(at);
+    auto h = handlers_.find(sig);
+    sighandler_t handler = h == handlers_.end() ? SIG_DFL : h->second;
+    events.push_back("caught " + std::to_string(sig));
+    if (handler == SIG_DFL)
+        throw Ended{Ended::Signal, sig};
+    if (handler != SIG_IGN)
+        handler(sig);
+    return true;
 }
 
 void SimMachine::pass_time_to(std::int64_t wake) {
@@ -335,7 +383,39 @@ void SimMachine::pass_time_to(std::int64_t wake) {
 
 sighandler_t SimMachine::signal(int sig, sighandler_t handler) {
     events.push_back("signal " + std::to_string(sig) + (handler == SIG_IGN ? " ign" : " other"));
-    return SIG_DFL;
+    auto it = handlers_.find(sig);
+    sighandler_t old = it == handlers_.end() ? SIG_DFL : it->second;
+    handlers_[sig] = handler;
+    return old;
+}
+
+int SimMachine::kill(pid_t pid, int sig) {
+    events.push_back("kill " + std::to_string(pid) + " " + std::to_string(sig));
+    kills.emplace_back(pid, sig);
+    if (pid <= 0 || sig < 0 || sig >= NSIG) {
+        errno = pid <= 0 ? EPERM : EINVAL;
+        return -1;
+    }
+    auto it = processes.find(pid);
+    if (it == processes.end()) {
+        errno = ESRCH;
+        return -1;
+    }
+    if (sig == SIGKILL || (sig == SIGTERM && !term_ignored.count(pid)))
+        processes.erase(it);
+    return 0;
+}
+
+int SimMachine::list_dir(const char* path, std::vector<std::string>& names) {
+    if (std::strcmp(path, "/proc") != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    for (const char* n : {".", "..", "self", "devices"})
+        names.emplace_back(n);
+    for (const auto& [pid, argv] : processes)
+        names.push_back(std::to_string(pid));
+    return 0;
 }
 
 int SimMachine::ioprio_set_idle() {
@@ -409,9 +489,12 @@ int SimMachine::clock_gettime(clockid_t, timespec* ts) {
 int SimMachine::clock_nanosleep(clockid_t, int flags, const timespec* request, timespec*) {
     std::int64_t ns = static_cast<std::int64_t>(request->tv_sec) * 1'000'000'000 + request->tv_nsec;
     std::int64_t wake = (flags & TIMER_ABSTIME) ? ns : now_ns + ns;
-    naps.emplace_back(now_ns, wake > now_ns ? wake : now_ns);
-    pass_time_to(wake);
-    return 0;
+    const std::int64_t from = now_ns;
+    naps.emplace_back(from, wake > now_ns ? wake : now_ns);
+    if (!nap_until(wake))
+        return 0;
+    naps.back().second = now_ns;
+    return EINTR;
 }
 
 }  // namespace sim

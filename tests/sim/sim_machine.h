@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -46,7 +47,7 @@ public:
 
 // How a simulated process ended. Thrown out of the code under test.
 struct Ended {
-    enum How { Exit, ExitNow, Abort, Exec, SleepLimit } how;
+    enum How { Exit, ExitNow, Abort, Exec, SleepLimit, Signal } how;
     int status = 0;
 };
 
@@ -138,6 +139,22 @@ public:
     std::vector<std::pair<std::string, std::string>> renames;
     // Every exchange of two names, in the order given.
     std::vector<std::pair<std::string, std::string>> exchanges;
+
+    // --- other processes and signals
+    // Processes alive besides the one under test: pid -> command line, as
+    // /proc lists them and /proc/<pid>/cmdline reads. A fork's parent side
+    // adds the child as {"skavreld"}; a test adds what a program left behind
+    // (a daemon that detached under another pid).
+    std::map<pid_t, std::vector<std::string>> processes;
+    // Processes that catch SIGTERM and stay; SIGKILL ends them.
+    std::set<pid_t> term_ignored;
+    // Every kill: (pid, signal).
+    std::vector<std::pair<pid_t, int>> kills;
+    // Signals sent to the process under test at clock times (ns). A sleep
+    // that reaches one is cut short there, the handler runs and the sleep
+    // returns what was left of it, as the kernel does; SIG_DFL ends the
+    // process (Ended::Signal), SIG_IGN drops the signal.
+    std::vector<std::pair<std::int64_t, int>> signals_at;
     // Non-zero: exchanges fail with this errno, as on a file system that
     // has none (EINVAL); otherwise they are done on the real files.
     int exchange_errno = 0;
@@ -170,6 +187,8 @@ public:
     int chdir(const char* path) override;
     unsigned sleep(unsigned seconds) override;
     sighandler_t signal(int sig, sighandler_t handler) override;
+    int kill(pid_t pid, int sig) override;
+    int list_dir(const char* path, std::vector<std::string>& names) override;
     int ioprio_set_idle() override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;
@@ -186,6 +205,9 @@ public:
 private:
     // Moves the clock to wake; ends the process if that passes run_until_ns.
     void pass_time_to(std::int64_t wake);
+    // Sleeps until wake or the first signal due by then; true: a signal cut it short.
+    bool nap_until(std::int64_t wake);
+    std::map<int, sighandler_t> handlers_;
     // The real file behind a descriptor, or -1 with errno EBADF.
     int real_fd(int fd) const;
 
