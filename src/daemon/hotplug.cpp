@@ -210,6 +210,9 @@ void probe(const ProbeActions& actions) {
                          tw_count != old_controllers;
 
     stop_verifiers(left, now);
+    if (old_list != nullptr)
+        GObject_delete(as_gobject(old_list));
+
     Thing_print_all();
     if (changed)
         actions.write_config();
@@ -222,8 +225,6 @@ void probe(const ProbeActions& actions) {
         stop_monitors(old_controllers);
         actions.start_monitors();
     }
-    if (old_list != nullptr)
-        GObject_delete(as_gobject(old_list));
 }
 
 }  // namespace

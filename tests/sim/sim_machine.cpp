@@ -39,6 +39,8 @@ SimMachine::~SimMachine() {
 
 void SimMachine::add_node(const std::string& path, std::shared_ptr<Node> node) { nodes_[path] = std::move(node); }
 
+void SimMachine::remove_node(const std::string& path) { nodes_.erase(path); }
+
 void SimMachine::add_chardev(dev_t dev, std::shared_ptr<Node> node) { chardevs_[dev] = std::move(node); }
 
 std::shared_ptr<Node> SimMachine::node_at(const std::string& path) const {
@@ -367,6 +369,8 @@ bool SimMachine::nap_until(std::int64_t wake) {
     auto h = handlers_.find(sig);
     sighandler_t handler = h == handlers_.end() ? SIG_DFL : h->second;
     events.push_back("caught " + std::to_string(sig));
+    if (on_signal)
+        on_signal(sig);
     if (handler == SIG_DFL)
         throw Ended{Ended::Signal, sig};
     if (handler != SIG_IGN)

@@ -68,6 +68,8 @@ public:
 
     // --- the machine's devices
     void add_node(const std::string& path, std::shared_ptr<Node> node);
+    // The device behind path is gone: its name no longer opens.
+    void remove_node(const std::string& path);
     // A character device that appears at a path once mknod is called with its numbers.
     void add_chardev(dev_t dev, std::shared_ptr<Node> node);
     std::shared_ptr<Node> node_at(const std::string& path) const;
@@ -155,6 +157,9 @@ public:
     // returns what was left of it, as the kernel does; SIG_DFL ends the
     // process (Ended::Signal), SIG_IGN drops the signal.
     std::vector<std::pair<std::int64_t, int>> signals_at;
+    // Runs as each of them arrives, before the handler: what happened on the
+    // machine that made someone send it (a disk pushed in, then udev's reload).
+    std::function<void(int sig)> on_signal;
     // Non-zero: exchanges fail with this errno, as on a file system that
     // has none (EINVAL); otherwise they are done on the real files.
     int exchange_errno = 0;
