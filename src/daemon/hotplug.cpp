@@ -214,6 +214,8 @@ void probe(const ProbeActions& actions) {
         GObject_delete(as_gobject(old_list));
 
     Thing_print_all();
+    // Whatever the start writes after the inventory lines (the inventory
+    // file) belongs here too, for the new list.
     if (changed)
         actions.write_config();
     // No pause between new verifiers: each reads a slice a minute in the idle
