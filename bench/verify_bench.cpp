@@ -129,6 +129,8 @@ public:
         return real_.sleep(seconds);
     }
     sighandler_t signal(int sig, sighandler_t handler) override { return real_.signal(sig, handler); }
+    int kill(pid_t pid, int sig) override { return real_.kill(pid, sig); }
+    int list_dir(const char* path, std::vector<std::string>& names) override { return real_.list_dir(path, names); }
     int ioprio_set_idle() override { return real_.ioprio_set_idle(); }
     const char* getenv(const char* name) override { return real_.getenv(name); }
     void openlog(const char* ident, int option, int facility) override { real_.openlog(ident, option, facility); }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "daemon/hotplug.h"
 #include "daemon/instance.h"
 #include "daemon/title.h"
 #include "discovery/scan.h"
@@ -268,6 +269,13 @@ void start_monitors(int list_mode) {
     }
 }
 
+// A probe while running writes the configuration and starts the monitors
+// as the start did.
+constexpr ProbeActions kProbeActions{
+    [] { write_config(0); },
+    [] { start_monitors(0); },
+};
+
 }  // namespace
 
 const char* version_string() { return "skavrel Version 1.0.12"; }
@@ -329,6 +337,10 @@ int skavrel_main(int argc, char** argv, char** envp) {
     if (!list_mode) {
         set_title("initializing");
         sk::machine().signal(SIGCHLD, SIG_IGN);
+        // Early, so that a reload while disks are still being found is kept
+        // for later rather than ending the daemon.
+        if (foreground)
+            hotplug_arm();
     }
 
     scan();
@@ -338,7 +350,7 @@ int skavrel_main(int argc, char** argv, char** envp) {
     for (Thing* t = thing_first(); t; t = thing_next(t)) {
         if (!t->do_verify)
             continue;
-        verify(t, list_mode);
+        hotplug_track_verifier(t, verify(t, list_mode));
         if (!list_mode)
             sk::machine().sleep(10);
     }
@@ -349,6 +361,8 @@ int skavrel_main(int argc, char** argv, char** envp) {
         set_title("sleeping");
         // The list written so far must not wait in a buffer for ever.
         std::fflush(stdout);
+        if (!list_mode)
+            hotplug_sleep(kProbeActions);
         for (;;)
             sk::machine().sleep(3600);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/ioprio.h>
 #include <sys/file.h>
@@ -38,6 +39,16 @@ pid_t RealMachine::setsid() { return ::setsid(); }
 int RealMachine::chdir(const char* path) { return ::chdir(path); }
 unsigned RealMachine::sleep(unsigned seconds) { return ::sleep(seconds); }
 sighandler_t RealMachine::signal(int sig, sighandler_t handler) { return ::signal(sig, handler); }
+int RealMachine::kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+int RealMachine::list_dir(const char* path, std::vector<std::string>& names) {
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr)
+        return -1;
+    while (dirent* e = ::readdir(dir))
+        names.emplace_back(e->d_name);
+    ::closedir(dir);
+    return 0;
+}
 int RealMachine::ioprio_set_idle() {
     return static_cast<int>(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)));
 }

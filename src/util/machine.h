@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
+#include <string>
+#include <vector>
 #include <sys/types.h>
 
 struct iovec;
@@ -50,6 +52,9 @@ public:
     virtual int chdir(const char* path) = 0;
     virtual unsigned sleep(unsigned seconds) = 0;
     virtual sighandler_t signal(int sig, sighandler_t handler) = 0;
+    virtual int kill(pid_t pid, int sig) = 0;
+    // The names in a directory, for /proc: 0, or -1 with errno set.
+    virtual int list_dir(const char* path, std::vector<std::string>& names) = 0;
     virtual int ioprio_set_idle() = 0;
     // The value of an environment variable, or null.
     virtual const char* getenv(const char* name) = 0;
@@ -113,6 +118,8 @@ public:
     int chdir(const char* path) override;
     unsigned sleep(unsigned seconds) override;
     sighandler_t signal(int sig, sighandler_t handler) override;
+    int kill(pid_t pid, int sig) override;
+    int list_dir(const char* path, std::vector<std::string>& names) override;
     int ioprio_set_idle() override;
     const char* getenv(const char* name) override;
     void openlog(const char* ident, int option, int facility) override;

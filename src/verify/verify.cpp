@@ -609,16 +609,16 @@ std::uint64_t verify_rate(std::uint64_t capacity) {
     return rate == 0 ? capacity : rate;
 }
 
-void verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
+pid_t verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
     if (!list_mode) {
         sk::Machine& m = sk::machine();
         pid_t pid = m.fork();
         if (pid < 0) {
             LOGMSG("verify", LOG_ERROR_LEVEL, "fork");
-            return;
+            return 0;
         }
         if (pid > 0)
-            return;
+            return pid;
         if (m.setsid() < 0) {
             LOGMSG("verify", LOG_ERROR_LEVEL, "setsid failed");
             sk::end_exit_now(1);
@@ -633,6 +633,7 @@ void verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
         set_title("%s verifying", none_if_null(thing->block_dev));
     }
     do_verify(thing, list_mode, minute_ns);
+    return 0;
 }
 
 void do_verify(Thing* thing, int list_mode, std::int64_t minute_ns) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 #include "disk/thing.h"
 
@@ -11,8 +12,9 @@ inline constexpr std::int64_t kMinuteNs = 60'000'000'000;
 inline constexpr std::uint64_t kErrorLinesPerPass = 10;
 
 // minute_ns is the length of the verifier's minute; only a benchmark that
-// needs a pass in reasonable time shortens it.
-void verify(Thing* thing, int list_mode, std::int64_t minute_ns = kMinuteNs);
+// needs a pass in reasonable time shortens it. Returns the verifier's pid,
+// or 0 when none was started (list mode, a failed fork).
+pid_t verify(Thing* thing, int list_mode, std::int64_t minute_ns = kMinuteNs);
 void do_verify(Thing* thing, int list_mode, std::int64_t minute_ns = kMinuteNs);
 
 // Bytes read per minute: a week per pass. A device smaller than a week's

@@ -39,6 +39,8 @@ public:
     int chdir(const char*) override { unreached(); }
     unsigned sleep(unsigned) override { unreached(); }
     sighandler_t signal(int, sighandler_t) override { unreached(); }
+    int kill(pid_t, int) override { unreached(); }
+    int list_dir(const char*, std::vector<std::string>&) override { unreached(); }
     int ioprio_set_idle() override { unreached(); }
     const char* getenv(const char*) override { unreached(); }
     void openlog(const char*, int, int) override { unreached(); }

@@ -2,9 +2,9 @@
 # `cmake --install` into a temporary DESTDIR: the daemon, its manual page,
 # its unit and the private prefix whose entries point to smartd, the
 # configuration directory and the state directory.
-# usage: install-layout.sh BUILD_DIR SBINDIR PREFIX SMARTD CONFDIR STATEDIR UNITDIR MANDIR
+# usage: install-layout.sh BUILD_DIR SBINDIR PREFIX SMARTD CONFDIR STATEDIR UNITDIR MANDIR UDEVDIR
 set -u
-build=$1 sbindir=$2 prefix=$3 smartd=$4 confdir=$5 statedir=$6 unitdir=$7 mandir=$8
+build=$1 sbindir=$2 prefix=$3 smartd=$4 confdir=$5 statedir=$6 unitdir=$7 mandir=$8 udevdir=$9
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dest=$tmp/root
@@ -24,6 +24,7 @@ check "$statedir made" test -d "$dest$statedir"
 check "no quelmon shipped" test ! -e "$dest$prefix/bin/quelmon"
 check "unit runs the daemon in the foreground with the prefix" \
     grep -qx "ExecStart=$sbindir/skavreld -f -p $prefix \${SKAVRELD_ADDRESS}" "$dest$unitdir/skavreld.service"
+check "udev rule" test -f "$dest$udevdir/60-skavreld.rules"
 check "smartmontools drop-in" test -f "$dest$unitdir/smartmontools.service.d/skavreld.conf"
 # A second install over the first replaces the links.
 check "installing twice" sh -c "DESTDIR='$dest' cmake --install '$build' >/dev/null 2>&1"

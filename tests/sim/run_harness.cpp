@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "daemon/hotplug.h"
 #include "daemon/skavrel.h"
 #include "daemon/title.h"
 #include "discovery/scan.h"
@@ -30,6 +31,7 @@ void reset_daemon_globals() {
     optind = 0;  // full getopt reset
     title_argv = nullptr;
     title_end = nullptr;
+    hotplug_reset();
 }
 
 namespace {

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -39,6 +41,8 @@ SimMachine::~SimMachine() {
 
 void SimMachine::add_node(const std::string& path, std::shared_ptr<Node> node) { nodes_[path] = std::move(node); }
 
+void SimMachine::remove_node(const std::string& path) { nodes_.erase(path); }
+
 void SimMachine::add_chardev(dev_t dev, std::shared_ptr<Node> node) { chardevs_[dev] = std::move(node); }
 
 std::shared_ptr<Node> SimMachine::node_at(const std::string& path) const {
@@ -65,6 +69,26 @@ int SimMachine::open(const char* path, int flags) {
         }
         int fd = new_fd(0);
         fds_[fd] = Open{p, it->second, -1, flags};
+        return fd;
+    }
+    // A simulated process's command line, NUL-terminated arguments.
+    unsigned pid = 0;
+    char tail[16] = "";
+    if (std::sscanf(path, "/proc/%u/%15s", &pid, tail) == 2 && std::strcmp(tail, "cmdline") == 0) {
+        auto proc = processes.find(static_cast<pid_t>(pid));
+        if (proc == processes.end()) {
+            errno = ENOENT;
+            return -1;
+        }
+        std::string text;
+        for (const auto& a : proc->second)
+            text += a + '\0';
+        int real = ::memfd_create("cmdline", MFD_CLOEXEC);
+        if (real < 0 || ::write(real, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::lseek(real, 0, SEEK_SET) != 0)
+            std::abort();
+        int fd = next_fd_++;
+        fds_[fd] = Open{p, nullptr, real, flags};
         return fd;
     }
     // Nothing of the real /dev is ever reached from a test.
@@ -402,6 +426,8 @@ pid_t SimMachine::fork() {
     pid_t r = on_fork ? on_fork() : next_pid_++;
     if (r == 0)
         pid = next_pid_++;
+    if (r > 0)
+        processes[r] = {"skavreld"};
     return r;
 }
 
@@ -492,6 +518,8 @@ bool SimMachine::deliver_due_signals() {
         const int sig = signals_at[i].second;
         signals_at.erase(signals_at.begin() + static_cast<std::ptrdiff_t>(i));
         events.push_back("signal delivered " + std::to_string(sig));
+        if (on_signal)
+            on_signal(sig);
         auto h = handlers_.find(sig);
         sighandler_t handler = h == handlers_.end() ? SIG_DFL : h->second;
         if (handler == SIG_IGN)
@@ -514,6 +542,35 @@ sighandler_t SimMachine::signal(int sig, sighandler_t handler) {
     sighandler_t old = it == handlers_.end() ? SIG_DFL : it->second;
     handlers_[sig] = handler;
     return old;
+}
+
+int SimMachine::kill(pid_t pid, int sig) {
+    events.push_back("kill " + std::to_string(pid) + " " + std::to_string(sig));
+    kills.emplace_back(pid, sig);
+    if (pid <= 0 || sig < 0 || sig >= NSIG) {
+        errno = pid <= 0 ? EPERM : EINVAL;
+        return -1;
+    }
+    auto it = processes.find(pid);
+    if (it == processes.end()) {
+        errno = ESRCH;
+        return -1;
+    }
+    if (sig == SIGKILL || (sig == SIGTERM && !term_ignored.count(pid)))
+        processes.erase(it);
+    return 0;
+}
+
+int SimMachine::list_dir(const char* path, std::vector<std::string>& names) {
+    if (std::strcmp(path, "/proc") != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    for (const char* n : {".", "..", "self", "devices"})
+        names.emplace_back(n);
+    for (const auto& [pid, argv] : processes)
+        names.push_back(std::to_string(pid));
+    return 0;
 }
 
 int SimMachine::ioprio_set_idle() {

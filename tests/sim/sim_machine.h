@@ -74,6 +74,8 @@ public:
 
     // --- the machine's devices
     void add_node(const std::string& path, std::shared_ptr<Node> node);
+    // The device behind path is gone: its name no longer opens.
+    void remove_node(const std::string& path);
     // A character device that appears at a path once mknod is called with its numbers.
     void add_chardev(dev_t dev, std::shared_ptr<Node> node);
     std::shared_ptr<Node> node_at(const std::string& path) const;
@@ -158,6 +160,20 @@ public:
     std::vector<std::pair<std::string, std::string>> renames;
     // Every exchange of two names, in the order given.
     std::vector<std::pair<std::string, std::string>> exchanges;
+
+    // --- other processes and signals
+    // Processes alive besides the one under test: pid -> command line, as
+    // /proc lists them and /proc/<pid>/cmdline reads. A fork's parent side
+    // adds the child as {"skavreld"}; a test adds what a program left behind
+    // (a daemon that detached under another pid).
+    std::map<pid_t, std::vector<std::string>> processes;
+    // Processes that catch SIGTERM and stay; SIGKILL ends them.
+    std::set<pid_t> term_ignored;
+    // Every kill: (pid, signal).
+    std::vector<std::pair<pid_t, int>> kills;
+    // Runs as each of them arrives, before the handler: what happened on the
+    // machine that made someone send it (a disk pushed in, then udev's reload).
+    std::function<void(int sig)> on_signal;
     // Non-zero: exchanges fail with this errno, as on a file system that
     // has none (EINVAL); otherwise they are done on the real files.
     int exchange_errno = 0;
@@ -229,6 +245,8 @@ public:
     int chdir(const char* path) override;
     unsigned sleep(unsigned seconds) override;
     sighandler_t signal(int sig, sighandler_t handler) override;
+    int kill(pid_t pid, int sig) override;
+    int list_dir(const char* path, std::vector<std::string>& names) override;
     int ioprio_set_idle() override;
     const char* getenv(const char* name) override;
     void openlog(const char* ident, int option, int facility) override;

@@ -1,0 +1,279 @@
+#include "daemon/hotplug.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include "daemon/skavrel.h"
+#include "discovery/scan.h"
+#include "util/fd.h"
+#include "util/log.h"
+#include "util/machine.h"
+#include "verify/verify.h"
+#include "verify/verify_state.h"
+
+namespace {
+
+constexpr char kModule[] = "hotplug";
+constexpr char kStateDir[] = "/var/lib/skavreld";
+constexpr long kPollNs = 100'000'000;
+
+volatile std::sig_atomic_t requests = 0;
+
+void on_hup(int) { requests = requests + 1; }
+
+struct Verifier {
+    Thing* disk;
+    pid_t pid;
+};
+std::vector<Verifier> verifiers;
+
+std::int64_t now_ns() {
+    timespec ts{};
+    sk::machine().clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool same_text(const char* a, const char* b) {
+    return (a == nullptr || b == nullptr) ? a == b : std::strcmp(a, b) == 0;
+}
+
+// The same disk: what the verifier's state is keyed on.
+bool same_identity(const Thing& a, const Thing& b) {
+    return same_text(a.model, b.model) && same_text(a.serial, b.serial) && a.capacity == b.capacity &&
+           same_text(a.unique_id, b.unique_id);
+}
+
+// The same disk under the same names, watched the same way: its verifier
+// and its smartd line stay right.
+bool unchanged(const Thing& a, const Thing& b) {
+    return same_identity(a, b) && same_text(a.block_dev, b.block_dev) && same_text(a.smart_dev, b.smart_dev) &&
+           a.do_smart == b.do_smart && a.do_verify == b.do_verify;
+}
+
+std::vector<Thing*> disks_of(GObjectList* list) {
+    std::vector<Thing*> r;
+    for (GObject* o = list ? list->head : nullptr; o; o = o->next)
+        r.push_back(from_gobject<Thing>(o));
+    return r;
+}
+
+bool alive(pid_t pid) { return sk::machine().kill(pid, 0) == 0 || errno == EPERM; }
+
+// SIGTERM, then up to kStopWaitSeconds for each to end; SIGKILL for any
+// that did not. The children are reaped by the kernel (SIGCHLD ignored), so
+// a pid that no longer answers signal 0 has ended.
+void stop(const std::vector<pid_t>& pids) {
+    sk::Machine& m = sk::machine();
+    for (pid_t pid : pids)
+        m.kill(pid, SIGTERM);
+    const std::int64_t deadline = now_ns() + std::int64_t{kStopWaitSeconds} * 1'000'000'000;
+    for (;;) {
+        bool any = false;
+        for (pid_t pid : pids)
+            any = any || alive(pid);
+        if (!any)
+            return;
+        if (now_ns() >= deadline)
+            break;
+        timespec step{0, kPollNs};
+        m.clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
+    }
+    for (pid_t pid : pids)
+        if (alive(pid))
+            m.kill(pid, SIGKILL);
+}
+
+// Processes whose command line is exactly argv. smartd detaches into a
+// process of its own, so the pid its fork returned is not the one to stop.
+std::vector<pid_t> running(const std::vector<std::string>& argv) {
+    sk::Machine& m = sk::machine();
+    std::string want;
+    for (const auto& a : argv)
+        want += a + '\0';
+    std::vector<std::string> names;
+    std::vector<pid_t> found;
+    if (m.list_dir("/proc", names) != 0)
+        return found;
+    for (const auto& name : names) {
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        sk::Fd fd(m.open(("/proc/" + name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            continue;
+        char buf[4096];
+        ssize_t n = m.read(fd.get(), buf, sizeof buf);
+        if (n == static_cast<ssize_t>(want.size()) && want.compare(0, want.size(), buf, want.size()) == 0)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+void stop_monitors(std::int32_t controllers) {
+    std::vector<std::vector<std::string>> programs{{"smartd", "-c", std::string(prefix) + "/etc/smartd.conf"}};
+    for (std::int32_t i = 0; i < controllers; i++)
+        programs.push_back({"quelmon", std::to_string(i), email_address});
+    std::vector<pid_t> pids;
+    for (const auto& argv : programs)
+        for (pid_t pid : running(argv))
+            pids.push_back(pid);
+    stop(pids);
+}
+
+// Where the disk's verifier keeps its state; empty when it keeps none.
+std::string state_path(const Thing& disk, DiskIdentity& id) {
+    if (prefix == nullptr || disk.serial == nullptr || disk.serial[0] == '\0' || disk.capacity == 0 ||
+        (disk.unique_id != nullptr && disk.unique_id[0] == '\0'))
+        return {};
+    id = {disk.model ? disk.model : "", disk.serial, disk.capacity, disk.unique_id ? disk.unique_id : ""};
+    return std::string(prefix) + kStateDir + "/" + state_file_name(id);
+}
+
+bool gone_reported(const Thing& disk) {
+    DiskIdentity id;
+    std::string path = state_path(disk, id);
+    std::string text;
+    VerifyProgress p;
+    return !path.empty() && load_state_file(path, text) == 0 && parse_state(text, id, p) == StateCheck::Ok &&
+           (p.mailed & kMailedGone) != 0;
+}
+
+void mark_gone_reported(const Thing& disk) {
+    DiskIdentity id;
+    std::string path = state_path(disk, id);
+    std::string text;
+    VerifyProgress p;
+    if (path.empty() || load_state_file(path, text) != 0 || parse_state(text, id, p) != StateCheck::Ok)
+        return;
+    p.mailed |= kMailedGone;
+    save_state_file(std::string(prefix) + kStateDir, path, format_state(id, p), false);
+}
+
+// Stops the verifiers of the old disks that are not in the new list, and
+// reports the ones gone from the machine that nobody has reported yet.
+void stop_verifiers(const std::vector<Thing*>& left, const std::vector<Thing*>& now) {
+    std::vector<Verifier> stopped;
+    std::vector<pid_t> pids;
+    for (auto it = verifiers.begin(); it != verifiers.end();) {
+        if (std::find(left.begin(), left.end(), it->disk) == left.end()) {
+            ++it;
+            continue;
+        }
+        // One that ended by itself has said why (its "gone away" line).
+        if (alive(it->pid)) {
+            stopped.push_back(*it);
+            pids.push_back(it->pid);
+        }
+        it = verifiers.erase(it);
+    }
+    stop(pids);
+    for (const Verifier& v : stopped) {
+        bool elsewhere = std::any_of(now.begin(), now.end(), [&](Thing* t) { return same_identity(*t, *v.disk); });
+        // The verifier may have met the end of its disk at the same moment.
+        if (!elsewhere && !gone_reported(*v.disk))
+            report_disk_gone(*v.disk);
+    }
+}
+
+void probe(const ProbeActions& actions) {
+    LOGMSG("probe", LOG_INFO_LEVEL, "disks changed (SIGHUP): probing again");
+    GObjectList* old_list = thing_list;
+    thing_list = nullptr;
+    const std::int32_t old_controllers = tw_count;
+    scan();
+
+    const std::vector<Thing*> before = disks_of(old_list);
+    const std::vector<Thing*> now = disks_of(thing_list);
+    std::vector<Thing*> left;
+    std::vector<bool> kept(now.size(), false);
+    for (Thing* o : before) {
+        std::size_t i = 0;
+        while (i < now.size() && (kept[i] || !unchanged(*o, *now[i])))
+            i++;
+        if (i == now.size()) {
+            left.push_back(o);
+            continue;
+        }
+        kept[i] = true;
+        // Its verifier carries on where it stands, now watching the new record.
+        for (Verifier& v : verifiers)
+            if (v.disk == o)
+                v.disk = now[i];
+    }
+    const bool changed = !left.empty() || std::count(kept.begin(), kept.end(), false) != 0 ||
+                         tw_count != old_controllers;
+
+    stop_verifiers(left, now);
+    if (old_list != nullptr)
+        GObject_delete(as_gobject(old_list));
+
+    Thing_print_all();
+    // Whatever the start writes after the inventory lines (the inventory
+    // file) belongs here too, for the new list.
+    if (changed)
+        actions.write_config();
+    // No pause between new verifiers: each reads a slice a minute in the idle
+    // I/O class, and a disk just pushed in should be watched at once.
+    for (std::size_t i = 0; i < now.size(); i++)
+        if (!kept[i] && now[i]->do_verify)
+            hotplug_track_verifier(now[i], verify(now[i], 0));
+    if (changed) {
+        stop_monitors(old_controllers);
+        actions.start_monitors();
+    }
+}
+
+}  // namespace
+
+void hotplug_arm() { sk::machine().signal(SIGHUP, on_hup); }
+
+void hotplug_track_verifier(Thing* disk, pid_t pid) {
+    if (pid > 0)
+        verifiers.push_back({disk, pid});
+}
+
+void hotplug_sleep(const ProbeActions& actions) {
+    sk::Machine& m = sk::machine();
+    std::sig_atomic_t seen = 0;
+    for (;;) {
+        if (requests == seen) {
+            // A request in the instant between the test and the sleep waits
+            // for this step's end; any other cuts the sleep short.
+            m.sleep(3600);
+            continue;
+        }
+        const std::int64_t first = now_ns();
+        std::int64_t last = first;
+        seen = requests;
+        for (;;) {
+            const std::int64_t until = std::min(last + std::int64_t{kProbeQuietSeconds} * 1'000'000'000,
+                                                first + std::int64_t{kProbeLatestSeconds} * 1'000'000'000);
+            const std::int64_t t = now_ns();
+            if (t >= until)
+                break;
+            m.sleep(static_cast<unsigned>((until - t + 999'999'999) / 1'000'000'000));
+            if (requests != seen) {
+                seen = requests;
+                last = now_ns();
+            }
+        }
+        probe(actions);
+    }
+}
+
+void report_disk_gone(const Thing& disk) {
+    LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, "%s has gone away, its verifier is stopped",
+           disk.block_dev ? disk.block_dev : "(none)");
+    mark_gone_reported(disk);
+}
+
+void hotplug_reset() {
+    verifiers.clear();
+    requests = 0;
+}

@@ -1,0 +1,297 @@
+// Disks that arrive or leave while the daemon runs in the foreground: udev's
+// reloads arrive as SIGHUPs; bursts of them become few probes, and a probe
+// touches only what changed.
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "sim/devices.h"
+#include "sim/run_harness.h"
+#include "sim/text.h"
+#include "verify/verify_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Ended;
+using sim::RunResult;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr char kProbeLine[] = "hotplug:N(probe):disks changed (SIGHUP): probing again";
+
+sim::AtaSpec sata(const std::string& serial) {
+    sim::AtaSpec a;
+    a.model = "SATA DISK";
+    a.serial = serial;
+    a.sectors = 976773168;
+    a.libata = true;
+    return a;
+}
+
+std::vector<std::string> log_lines(const sim::SimMachine& m) {
+    std::vector<std::string> out;
+    for (const auto& r : m.syslog_lines) {
+        std::string t = sim::strip_line_numbers(r.text);
+        if (!t.empty() && t.back() == '\n')
+            t.pop_back();
+        out.push_back(t);
+    }
+    return out;
+}
+
+long count(const std::vector<std::string>& v, const std::string& s) { return std::count(v.begin(), v.end(), s); }
+
+// Events from the first probe's line on.
+std::vector<std::string> after_probe(const sim::SimMachine& m) {
+    auto it = std::find_if(m.events.begin(), m.events.end(),
+                           [](const std::string& e) { return e.find("probing again") != std::string::npos; });
+    return {it, m.events.end()};
+}
+
+bool killed(const sim::SimMachine& m, pid_t pid) {
+    return std::any_of(m.kills.begin(), m.kills.end(), [pid](auto k) { return k.first == pid; });
+}
+
+struct Hotplug : testing::Test {
+    fs::path dir;
+    std::string conf;
+    std::int64_t t0 = 0;  // well after the start: the daemon sleeps its hours
+    void SetUp() override {
+        char tmpl[] = "/tmp/hotplug_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        conf = dir.string() + "/etc/smartd.conf";
+    }
+    void TearDown() override {
+        sim::reset_daemon_globals();
+        fs::remove_all(dir);
+    }
+    // /dev/sda and /dev/sdb; verifiers get pids 100 and 101, the smartd
+    // fork 102, and smartd detaches as pid 5000.
+    void two_disks(sim::SimMachine& m) {
+        m.add_node("/dev/sda", sim::AtaDisk::make(sata("SATA0001")));
+        m.add_node("/dev/sdb", sim::AtaDisk::make(sata("SATA0002")));
+        m.processes[5000] = {"smartd", "-c", conf};
+        t0 = m.now_ns + 1000 * kSecond;
+    }
+    RunResult run(sim::SimMachine& m, std::int64_t until) {
+        m.run_until_ns = t0 + until;
+        return sim::run_skavreld(m, {"-f", "-p", dir.string(), "someone@example.org"});
+    }
+    std::string config_with(std::initializer_list<const char*> devs) const {
+        std::string text = "# " + conf + "\n";
+        for (const char* d : devs)
+            text += std::string(d) + " -d ata -a -m someone@example.org -M daily\n";
+        return text;
+    }
+};
+
+TEST_F(Hotplug, BurstsOfRequestsBecomeFewProbes) {
+    struct Case {
+        const char* what;
+        std::vector<double> at;  // seconds after t0
+        long probes;
+    };
+    auto every = [](double step, double from, double to) {
+        std::vector<double> r;
+        for (double t = from; t < to; t += step)
+            r.push_back(t);
+        return r;
+    };
+    const Case cases[] = {
+        {"one request", {0}, 1},
+        {"an enclosure of 24 disks over 10 s", every(10.0 / 24, 0, 10), 1},
+        {"a disk on and off ten times in ten seconds", every(0.5, 0, 10), 1},
+        {"two changes a minute apart", {0, 60}, 2},
+        // Never quiet for long: the probe still comes 20 s after the first.
+        {"a request every 2 s for a minute", every(2, 0, 60), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimMachine m;
+        two_disks(m);
+        for (double t : c.at)
+            m.signals_at.emplace_back(t0 + static_cast<std::int64_t>(t * kSecond), SIGHUP);
+        RunResult r = run(m, 300 * kSecond);
+        EXPECT_EQ(r.how, Ended::SleepLimit);
+        EXPECT_EQ(count(log_lines(m), kProbeLine), c.probes);
+        // Nothing changed: nothing stopped, nothing started again.
+        EXPECT_EQ(count(after_probe(m), "fork"), 0);
+        EXPECT_TRUE(m.kills.empty());
+    }
+}
+
+TEST_F(Hotplug, FirstProbeComesAfterAQuietSpellAndNoLaterThanTheBound) {
+    // Requests every step seconds for span seconds; the probe's scan (its
+    // open of /dev/hdt) comes at the time given.
+    for (auto [step, span, at] : {std::tuple{0.4, 10.0, 9.6 + 5}, {2.0, 60.0, 20.0}}) {
+        sim::SimMachine m;
+        two_disks(m);
+        for (double t = 0; t < span; t += step)
+            m.signals_at.emplace_back(t0 + static_cast<std::int64_t>(t * kSecond), SIGHUP);
+        std::vector<std::int64_t> scans;
+        struct Clock final : sim::Node {
+            using sim::Node::open_errno;
+            sim::SimMachine* m;
+            std::vector<std::int64_t>* seen;
+            int open_errno() const override {
+                seen->push_back(m->now_ns);
+                return ENXIO;
+            }
+        };
+        auto clock = std::make_shared<Clock>();
+        clock->m = &m;
+        clock->seen = &scans;
+        m.add_node("/dev/hdt", clock);  // the last IDE name: probed once per scan
+        run(m, 300 * kSecond);
+        ASSERT_GE(scans.size(), 2u);
+        EXPECT_EQ(scans[1] - t0, static_cast<std::int64_t>(at * kSecond + 0.5)) << "step " << step;
+    }
+}
+
+TEST_F(Hotplug, ANewDiskGetsItsLinesAndVerifierAndSmartdStartsAgainOnTheNewConfiguration) {
+    sim::SimMachine m;
+    two_disks(m);
+    m.signals_at.emplace_back(t0, SIGHUP);
+    m.on_signal = [&m](int) { m.add_node("/dev/sdc", sim::AtaDisk::make(sata("SATA0003"))); };
+    // Forks: verifiers 0 and 1, smartd 2; after the probe sdc's verifier 3,
+    // and smartd 4, followed to its exec.
+    m.on_fork = [n = 0]() mutable { return n++ == 4 ? pid_t{0} : pid_t{100 + n - 1}; };
+    RunResult r = run(m, 300 * kSecond);
+    ASSERT_EQ(r.how, Ended::Exec);
+
+    std::vector<std::string> lines = log_lines(m);
+    auto probe = std::find(lines.begin(), lines.end(), kProbeLine);
+    ASSERT_NE(probe, lines.end());
+    std::vector<std::string> inventory;
+    for (auto it = probe + 1; it != lines.end(); ++it)
+        if (it->rfind("thing:N(Thing_print):block=", 0) == 0)
+            inventory.push_back(it->substr(27, 8));
+    EXPECT_EQ(inventory, (std::vector<std::string>{"/dev/sda", "/dev/sdb", "/dev/sdc"}));
+
+    std::vector<std::string> ev = after_probe(m);
+    EXPECT_EQ(count(ev, "fork"), 2);
+    EXPECT_FALSE(killed(m, 100));
+    EXPECT_FALSE(killed(m, 101));
+    // The detached smartd is stopped before the new one starts.
+    auto term = std::find(ev.begin(), ev.end(), "kill 5000 15");
+    ASSERT_NE(term, ev.end());
+    EXPECT_EQ(std::count(term, ev.end(), "fork"), 1);
+    EXPECT_EQ(m.processes.count(5000), 0u);
+    ASSERT_EQ(m.execs.size(), 1u);
+    EXPECT_EQ(m.execs[0].argv, (std::vector<std::string>{"smartd", "-c", conf}));
+    EXPECT_EQ(sim::read_file(conf), config_with({"/dev/sda", "/dev/sdb", "/dev/sdc"}));
+}
+
+// The state a verifier of /dev/sdb left, part way through its pass.
+void sdb_state(const fs::path& prefix, std::uint32_t mailed) {
+    DiskIdentity id{"SATA DISK", "SATA0002", 976773168ULL * 512, ""};
+    VerifyProgress p;
+    p.offset = 1 << 20;
+    p.mailed = mailed;
+    p.device = "/dev/sdb";
+    fs::path dir = prefix / "var/lib/skavreld";
+    fs::create_directories(dir);
+    ASSERT_EQ(save_state_file(dir.string(), (dir / state_file_name(id)).string(), format_state(id, p), false), 0);
+}
+
+std::uint32_t sdb_mailed(const fs::path& prefix) {
+    DiskIdentity id{"SATA DISK", "SATA0002", 976773168ULL * 512, ""};
+    std::string text;
+    VerifyProgress p;
+    if (load_state_file((prefix / "var/lib/skavreld" / state_file_name(id)).string(), text) != 0 ||
+        parse_state(text, id, p) != StateCheck::Ok)
+        return 0xFFFFFFFF;
+    return p.mailed;
+}
+
+TEST_F(Hotplug, ADiskPulledIsReportedOnceAndOnlyItsVerifierStops) {
+    const std::string gone = "hotplug:N(report_disk_gone):/dev/sdb has gone away, its verifier is stopped";
+    struct Case {
+        const char* what;
+        bool verifier_ended;  // it met the end of its disk first and said so
+        bool ignores_term;
+        std::uint32_t mailed;  // what its state says was reported
+        long lines;
+    };
+    const Case cases[] = {
+        {"the probe notices first", false, false, 0, 1},
+        {"the verifier noticed first, said so and ended", true, false, kMailedGone, 0},
+        {"the verifier reported it as it was stopped", false, false, kMailedGone, 0},
+        {"a verifier that does not end on SIGTERM", false, true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimMachine m;
+        two_disks(m);
+        sdb_state(dir, c.mailed);
+        if (c.ignores_term)
+            m.term_ignored.insert(101);
+        // Pulled; a second request a minute later finds the same machine.
+        m.signals_at = {{t0, SIGHUP}, {t0 + 60 * kSecond, SIGHUP}};
+        m.on_signal = [&m, &c, pulled = false](int) mutable {
+            if (pulled)
+                return;
+            pulled = true;
+            m.remove_node("/dev/sdb");
+            if (c.verifier_ended)
+                m.processes.erase(101);
+        };
+        RunResult r = run(m, 300 * kSecond);
+        EXPECT_EQ(r.how, Ended::SleepLimit);
+        std::vector<std::string> lines = log_lines(m);
+        EXPECT_EQ(count(lines, kProbeLine), 2);
+        EXPECT_EQ(count(lines, gone), c.lines);
+        EXPECT_EQ(sdb_mailed(dir) & kMailedGone, kMailedGone) << "marked, whoever reported it";
+        EXPECT_FALSE(killed(m, 100));
+        EXPECT_EQ(m.processes.count(101), 0u);
+        std::vector<std::string> ev = after_probe(m);
+        EXPECT_EQ(count(ev, "kill 101 15"), c.verifier_ended ? 0 : 1);
+        EXPECT_EQ(count(ev, "kill 101 9"), c.ignores_term ? 1 : 0);
+        // smartd once more, on sda alone; no verifier.
+        EXPECT_EQ(count(ev, "kill 5000 15"), 1);
+        EXPECT_EQ(count(ev, "fork"), 1);
+        EXPECT_EQ(sim::read_file(conf), config_with({"/dev/sda"}));
+    }
+}
+
+TEST_F(Hotplug, AnotherDiskUnderTheSameNameGetsAVerifierOfItsOwn) {
+    sim::SimMachine m;
+    two_disks(m);
+    m.signals_at.emplace_back(t0, SIGHUP);
+    m.on_signal = [&m](int) { m.add_node("/dev/sdb", sim::AtaDisk::make(sata("SATA0009"))); };
+    RunResult r = run(m, 300 * kSecond);
+    EXPECT_EQ(r.how, Ended::SleepLimit);
+    std::vector<std::string> ev = after_probe(m);
+    EXPECT_EQ(count(ev, "kill 101 15"), 1);
+    EXPECT_FALSE(killed(m, 100));
+    EXPECT_EQ(count(ev, "fork"), 2) << "its verifier and smartd";
+    EXPECT_EQ(count(log_lines(m), "hotplug:N(report_disk_gone):/dev/sdb has gone away, its verifier is stopped"), 1);
+}
+
+TEST_F(Hotplug, ARequestDuringTheStartIsKeptForLater) {
+    sim::SimMachine m;
+    two_disks(m);
+    // Within the ten seconds after the first verifier.
+    m.signals_at.emplace_back(m.now_ns + 5 * kSecond, SIGHUP);
+    t0 = m.now_ns;
+    RunResult r = run(m, 120 * kSecond);
+    EXPECT_EQ(r.how, Ended::SleepLimit);
+    EXPECT_EQ(count(log_lines(m), kProbeLine), 1);
+}
+
+TEST_F(Hotplug, WithoutForegroundOrInListModeSighupIsNotCaught) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-p", dir.string(), "a@example.org"},
+                                          {"-l", "-f", "-p", dir.string()}}) {
+        sim::SimMachine m;
+        two_disks(m);
+        m.sleep_limit = 4;
+        sim::run_skavreld(m, args);
+        EXPECT_EQ(count(m.events, "signal " + std::to_string(SIGHUP) + " other"), 0);
+    }
+}
+
+}  // namespace
