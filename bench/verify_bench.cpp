@@ -142,6 +142,12 @@ public:
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override {
         return real_.clock_nanosleep(clock, flags, request, remain);
     }
+    int pipe2(int fds[2], int flags) override { return real_.pipe2(fds, flags); }
+    pid_t waitpid(pid_t pid, int* status, int options) override { return real_.waitpid(pid, status, options); }
+    int kill(pid_t pid, int sig) override { return real_.kill(pid, sig); }
+    int access(const char* path, int mode) override { return real_.access(path, mode); }
+    int gethostname(char* name, size_t len) override { return real_.gethostname(name, len); }
+    int ioprio_set_none() override { return real_.ioprio_set_none(); }
 
 private:
     sk::RealMachine real_;

@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -52,6 +54,14 @@ int RealMachine::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mod
 int RealMachine::clock_gettime(clockid_t clock, timespec* ts) { return ::clock_gettime(clock, ts); }
 int RealMachine::clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {
     return ::clock_nanosleep(clock, flags, request, remain);
+}
+int RealMachine::pipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
+pid_t RealMachine::waitpid(pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); }
+int RealMachine::kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+int RealMachine::access(const char* path, int mode) { return ::access(path, mode); }
+int RealMachine::gethostname(char* name, size_t len) { return ::gethostname(name, len); }
+int RealMachine::ioprio_set_none() {
+    return static_cast<int>(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)));
 }
 
 namespace {

@@ -62,6 +62,16 @@ public:
     virtual int clock_gettime(clockid_t clock, timespec* ts) = 0;
     // Returns 0 or an error number, as clock_nanosleep does.
     virtual int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) = 0;
+
+    // Handing a message to the mail system: a pipe into a child that runs
+    // the transport, waited for with a bound.
+    virtual int pipe2(int fds[2], int flags) = 0;
+    virtual pid_t waitpid(pid_t pid, int* status, int options) = 0;
+    virtual int kill(pid_t pid, int sig) = 0;
+    virtual int access(const char* path, int mode) = 0;
+    virtual int gethostname(char* name, size_t len) = 0;
+    // Back to the I/O class that the nice value gives (ioprio_set, IOPRIO_CLASS_NONE).
+    virtual int ioprio_set_none() = 0;
 };
 
 // The real thing: nothing but the plain system calls.
@@ -101,6 +111,12 @@ public:
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
+    int pipe2(int fds[2], int flags) override;
+    pid_t waitpid(pid_t pid, int* status, int options) override;
+    int kill(pid_t pid, int sig) override;
+    int access(const char* path, int mode) override;
+    int gethostname(char* name, size_t len) override;
+    int ioprio_set_none() override;
 };
 
 // Ends the process through the installed machine; never return, even if it did.
