@@ -23,7 +23,7 @@ constexpr std::size_t kSubjectPartChars = 64;
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::int64_t kPollNs = 100'000'000;
 // After the kill, how long the child may take to be reaped.
-constexpr std::int64_t kReapNs = 2'000'000'000;
+constexpr std::int64_t kReapNs = 1'500'000'000;
 // A child that ran nothing: as a shell says "command not found".
 constexpr int kExecFailed = 127;
 
