@@ -148,6 +148,7 @@ public:
     int access(const char* path, int mode) override { return real_.access(path, mode); }
     int gethostname(char* name, size_t len) override { return real_.gethostname(name, len); }
     int ioprio_set_none() override { return real_.ioprio_set_none(); }
+    int close_range(unsigned first, unsigned last, int flags) override { return real_.close_range(first, last, flags); }
 
 private:
     sk::RealMachine real_;

@@ -378,6 +378,10 @@ std::string send_mail(const Mail& mail, std::int64_t bound_ns) {
     const pid_t pid = m.fork();
     if (pid == 0) {
         m.dup2(fds[0], 0);
+        // Nothing of the verifier's stays open in the transport and in what
+        // it leaves behind (a delivery process): not its disk, not the lock
+        // that tells a second daemon that this one runs.
+        m.close_range(3, ~0U, 0);
         // The verifier's idle I/O class would starve the transport's spool writes.
         m.ioprio_set_none();
         m.execv(kSendmail, argv.data());

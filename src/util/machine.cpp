@@ -63,6 +63,7 @@ int RealMachine::gethostname(char* name, size_t len) { return ::gethostname(name
 int RealMachine::ioprio_set_none() {
     return static_cast<int>(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)));
 }
+int RealMachine::close_range(unsigned first, unsigned last, int flags) { return ::close_range(first, last, flags); }
 
 namespace {
 RealMachine real_machine;

@@ -72,6 +72,7 @@ public:
     virtual int gethostname(char* name, size_t len) = 0;
     // Back to the I/O class that the nice value gives (ioprio_set, IOPRIO_CLASS_NONE).
     virtual int ioprio_set_none() = 0;
+    virtual int close_range(unsigned first, unsigned last, int flags) = 0;
 };
 
 // The real thing: nothing but the plain system calls.
@@ -117,6 +118,7 @@ public:
     int access(const char* path, int mode) override;
     int gethostname(char* name, size_t len) override;
     int ioprio_set_none() override;
+    int close_range(unsigned first, unsigned last, int flags) override;
 };
 
 // Ends the process through the installed machine; never return, even if it did.

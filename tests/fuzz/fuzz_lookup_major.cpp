@@ -59,6 +59,7 @@ public:
     int access(const char*, int) override { unreached(); }
     int gethostname(char*, size_t) override { unreached(); }
     int ioprio_set_none() override { unreached(); }
+    int close_range(unsigned, unsigned, int) override { unreached(); }
 
 private:
     [[noreturn]] static void unreached() { __builtin_trap(); }

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -315,6 +316,7 @@ TEST_F(SendTest, TheChildRunsTheTransportWithTheArgumentsOrEndsAtOnce) {
     EXPECT_LT(at("signal 17 dfl"), at("fork"));
     EXPECT_LT(at("dup2 0"), at("exec /usr/sbin/sendmail -oi -- root ops"));
     EXPECT_LT(at("ioprio none"), at("exec /usr/sbin/sendmail -oi -- root ops"));
+    EXPECT_LT(at("close_range 3"), at("exec /usr/sbin/sendmail -oi -- root ops"));
 
     // A failed exec ends the child with no handler of its parent's run.
     m.exec_errno[kSendmail] = ENOENT;
@@ -427,6 +429,8 @@ RealSend send_with_script(const std::string& dir, const std::string& script, con
             std::fclose(f);
             chmod("/usr/sbin/sendmail", 0755);
             signal(SIGCHLD, SIG_IGN);
+            // A descriptor of the verifier's that is not close-on-exec, as the lock is.
+            (void)!open((dir + "/held").c_str(), O_WRONLY | O_CREAT, 0600);
             timespec a{}, b{};
             clock_gettime(CLOCK_MONOTONIC, &a);
             r = send_mail(mail, bound);
@@ -474,6 +478,7 @@ TEST_F(RealSendTest, TheTransportReadsTheMessageWithSigchldAtItsDefault) {
     const RealSend r = send_with_script(dir,
                                         "printf '%s\\n' \"$@\" > $D/args\n"
                                         "grep SigIgn /proc/$$/status > $D/ignored\n"
+                                        "ls -l /proc/$$/fd > $D/fds\n"
                                         "cat > $D/message\n",
                                         mail, kMailBoundNs);
     if (r.reason.rfind("test: namespace", 0) == 0)
@@ -485,6 +490,10 @@ TEST_F(RealSendTest, TheTransportReadsTheMessageWithSigchldAtItsDefault) {
     const std::string ignored = slurp(dir + "/ignored");
     ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
     EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & (1ULL << (SIGCHLD - 1)), 0u) << ignored;
+    // Nothing of the sender's but the message reaches the transport.
+    const std::string fds = slurp(dir + "/fds");
+    EXPECT_NE(fds.find(" 0 -> pipe:"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("/held"), std::string::npos) << fds;
 }
 
 TEST_F(RealSendTest, AFailingOrHungTransportGivesItsReasonWithinTheBound) {

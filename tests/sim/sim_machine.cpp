@@ -580,4 +580,19 @@ int SimMachine::ioprio_set_none() {
     return 0;
 }
 
+int SimMachine::close_range(unsigned first, unsigned last, int) {
+    events.push_back("close_range " + std::to_string(first) + (last == ~0U ? "" : " " + std::to_string(last)));
+    for (auto it = fds_.begin(); it != fds_.end();) {
+        const auto fd = static_cast<unsigned>(it->first);
+        if (fd >= first && fd <= last) {
+            if (it->second.real_fd >= 0)
+                ::close(it->second.real_fd);
+            it = fds_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return 0;
+}
+
 }  // namespace sim

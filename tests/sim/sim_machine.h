@@ -220,6 +220,7 @@ public:
     int access(const char* path, int mode) override;
     int gethostname(char* name, size_t len) override;
     int ioprio_set_none() override;
+    int close_range(unsigned first, unsigned last, int flags) override;
 
 private:
     // Moves the clock to wake; ends the process if that passes run_until_ns.
