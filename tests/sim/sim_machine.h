@@ -160,8 +160,9 @@ public:
     // The child with this pid, or null.
     Child* child(pid_t pid);
     // Programs installed on this machine (access with X_OK finds them);
-    // nothing else is, whatever the real machine has.
-    std::vector<std::string> programs;
+    // nothing else is, whatever the real machine has. By default a mail
+    // transport, as a server has.
+    std::vector<std::string> programs{"/usr/sbin/sendmail"};
     std::string hostname = "testhost";
     // Ends of pipes open in this process now.
     int open_pipe_ends() const;
