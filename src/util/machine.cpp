@@ -31,6 +31,7 @@ int RealMachine::rename_exchange(const char* a, const char* b) {
     return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
 }
 FILE* RealMachine::open_proc_devices() { return ::fopen("/proc/devices", "r"); }
+ssize_t RealMachine::readlink(const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); }
 void* RealMachine::malloc(std::size_t size) { return std::malloc(size); }
 pid_t RealMachine::fork() { return ::fork(); }
 int RealMachine::daemon(int nochdir, int noclose) { return ::daemon(nochdir, noclose); }
@@ -42,6 +43,7 @@ sighandler_t RealMachine::signal(int sig, sighandler_t handler) { return ::signa
 int RealMachine::ioprio_set_idle() {
     return static_cast<int>(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)));
 }
+const char* RealMachine::getenv(const char* name) { return std::getenv(name); }
 void RealMachine::openlog(const char* ident, int option, int facility) { ::openlog(ident, option, facility); }
 void RealMachine::syslog(int priority, const char* header, const char* text) { ::syslog(priority, "%s%s", header, text); }
 void RealMachine::exit(int status) { std::exit(status); }
@@ -50,6 +52,7 @@ void RealMachine::abort() { std::abort(); }
 ssize_t RealMachine::pread(int fd, void* buf, size_t count, off_t offset) { return ::pread(fd, buf, count, offset); }
 ssize_t RealMachine::write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
 int RealMachine::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int RealMachine::fsync(int fd) { return ::fsync(fd); }
 int RealMachine::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int RealMachine::clock_gettime(clockid_t clock, timespec* ts) { return ::clock_gettime(clock, ts); }
 int RealMachine::clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {
@@ -64,6 +67,13 @@ int RealMachine::ioprio_set_none() {
     return static_cast<int>(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)));
 }
 int RealMachine::close_range(unsigned first, unsigned last, int flags) { return ::close_range(first, last, flags); }
+int RealMachine::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+pid_t RealMachine::getpid() { return ::getpid(); }
+uid_t RealMachine::geteuid() { return ::geteuid(); }
+int RealMachine::openat(int dirfd, const char* path, int flags, mode_t mode) { return ::openat(dirfd, path, flags, mode); }
+int RealMachine::renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+    return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
 
 namespace {
 RealMachine real_machine;

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace sim {
@@ -28,7 +29,8 @@ int Node::fadvise(off_t, off_t, int) { return EBADF; }
 
 SimMachine::SimMachine()
     : proc_devices(std::string("Character devices:\n  1 mem\n  4 /dev/vc/0\n  4 tty\n  5 /dev/tty\n"
-                               " 10 misc\n 21 sg\n\nBlock devices:\n  8 sd\n 65 sd\n")) {}
+                               " 10 misc\n 21 sg\n\nBlock devices:\n  8 sd\n 65 sd\n")),
+      euid(::geteuid()) {}
 
 SimMachine::~SimMachine() {
     for (auto& [fd, o] : fds_)
@@ -62,7 +64,7 @@ int SimMachine::open(const char* path, int flags) {
             errno = e;
             return -1;
         }
-        int fd = next_fd_++;
+        int fd = new_fd(0);
         fds_[fd] = Open{p, it->second, -1, flags};
         return fd;
     }
@@ -74,7 +76,7 @@ int SimMachine::open(const char* path, int flags) {
     int real = ::open(path, flags);
     if (real < 0)
         return -1;
-    int fd = next_fd_++;
+    int fd = new_fd(0);
     fds_[fd] = Open{p, nullptr, real, flags};
     return fd;
 }
@@ -92,7 +94,7 @@ int SimMachine::open_mode(const char* path, int flags, mode_t mode) {
         int real = ::open(path, flags, mode);
         if (real < 0)
             return -1;
-        int fd = next_fd_++;
+        int fd = new_fd(0);
         fds_[fd] = Open{p, nullptr, real, flags};
         return fd;
     }
@@ -104,7 +106,7 @@ int SimMachine::open_mode(const char* path, int flags, mode_t mode) {
     }
     if (!exists)
         run_files.push_back(p);
-    int fd = next_fd_++;
+    int fd = new_fd(0);
     fds_[fd] = Open{p, nullptr, -1, flags};
     return fd;
 }
@@ -117,15 +119,15 @@ int SimMachine::flock(int fd, int operation) {
     }
     events.push_back("flock " + it->second.path + ((operation & LOCK_UN) ? " un" : " ex"));
     if (operation & LOCK_UN) {
-        it->second.locked = false;
+        *it->second.locked = false;
         return 0;
     }
     for (const auto& [other, o] : fds_)
-        if (other != fd && o.locked && o.path == it->second.path) {
+        if (o.locked != it->second.locked && *o.locked && o.path == it->second.path) {
             errno = EWOULDBLOCK;
             return -1;
         }
-    it->second.locked = true;
+    *it->second.locked = true;
     return 0;
 }
 
@@ -134,14 +136,43 @@ void SimMachine::processes_gone() {
         if (o.real_fd >= 0)
             ::close(o.real_fd);
     fds_.clear();
+    free_standard_.clear();
 }
 
 std::vector<std::string> SimMachine::locked_paths() const {
     std::vector<std::string> r;
     for (const auto& [fd, o] : fds_)
-        if (o.locked)
+        if (*o.locked)
             r.push_back(o.path);
     return r;
+}
+
+std::vector<int> SimMachine::descriptors_on(const std::string& path) const {
+    std::vector<int> r;
+    for (const auto& [fd, o] : fds_)
+        if (o.path == path)
+            r.push_back(fd);
+    return r;
+}
+
+void SimMachine::close_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        auto it = fds_.find(fd);
+        if (it != fds_.end()) {
+            fds_[next_fd_++] = it->second;
+            fds_.erase(fd);
+        }
+        free_standard_.insert(fd);
+    }
+}
+
+int SimMachine::new_fd(int lowest) {
+    auto it = free_standard_.lower_bound(lowest);
+    if (it == free_standard_.end())
+        return next_fd_++;
+    int fd = *it;
+    free_standard_.erase(it);
+    return fd;
 }
 
 int SimMachine::close(int fd) {
@@ -162,6 +193,8 @@ int SimMachine::close(int fd) {
         }
     }
     fds_.erase(it);
+    if (fd <= 2)
+        free_standard_.insert(fd);
     return 0;
 }
 
@@ -190,6 +223,18 @@ int SimMachine::fcntl(int fd, int cmd, long arg) {
     if (cmd == F_SETFL) {
         it->second.flags = arg;
         return 0;
+    }
+    if (cmd == F_GETFD)
+        return (it->second.flags & O_CLOEXEC) ? FD_CLOEXEC : 0;
+    if (cmd == F_DUPFD_CLOEXEC) {
+        // A second number for the same open file: its lock is shared.
+        Open dup = it->second;
+        if (dup.real_fd >= 0 && (dup.real_fd = ::fcntl(dup.real_fd, F_DUPFD_CLOEXEC, 0)) < 0)
+            return -1;
+        dup.flags |= O_CLOEXEC;
+        int fd2 = new_fd(static_cast<int>(arg));
+        fds_[fd2] = dup;
+        return fd2;
     }
     errno = EINVAL;
     return -1;
@@ -279,6 +324,80 @@ FILE* SimMachine::open_proc_devices() {
     return fmemopen(proc_buf_.data(), proc_buf_.size(), "r");
 }
 
+namespace {
+
+// An absolute path with "." and ".." worked out; relative targets are taken from dir.
+std::string normal_path(const std::string& dir, const std::string& path) {
+    std::vector<std::string> parts;
+    const std::string whole = path.rfind('/', 0) == 0 ? path : dir + "/" + path;
+    std::size_t at = 0;
+    while (at <= whole.size()) {
+        std::size_t end = whole.find('/', at);
+        if (end == std::string::npos)
+            end = whole.size();
+        const std::string part = whole.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const auto& p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+ssize_t SimMachine::readlink(const char* path, char* buf, size_t size) {
+    readlinks.emplace_back(path);
+    // Follow every link but the last component, as path lookup does.
+    std::string p = normal_path("/", path);
+    const std::size_t last = p.rfind('/');
+    std::string dir = p.substr(0, last), name = p.substr(last + 1);
+    std::string walked;
+    for (int hops = 0;; hops++) {
+        walked.clear();
+        bool followed = false;
+        std::size_t at = 1;
+        while (at <= dir.size()) {
+            std::size_t end = dir.find('/', at);
+            if (end == std::string::npos)
+                end = dir.size();
+            walked += "/" + dir.substr(at, end - at);
+            if (auto l = links.find(walked); l != links.end()) {
+                const std::string parent = walked.substr(0, walked.rfind('/'));
+                dir = normal_path(parent.empty() ? "/" : parent, l->second) + dir.substr(end);
+                followed = true;
+                break;
+            }
+            at = end + 1;
+        }
+        if (!followed)
+            break;
+        if (hops == 40) {
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    const std::string full = (dir == "/" ? "" : dir) + "/" + name;
+    auto l = links.find(full);
+    if (l == links.end()) {
+        // A directory that holds links is there, but is no link.
+        bool is_dir = false;
+        for (const auto& [k, v] : links)
+            is_dir = is_dir || k.rfind(full + "/", 0) == 0;
+        errno = is_dir ? EINVAL : ENOENT;
+        return -1;
+    }
+    const std::size_t n = std::min(size, l->second.size());
+    std::memcpy(buf, l->second.data(), n);
+    return static_cast<ssize_t>(n);
+}
+
 void* SimMachine::malloc(std::size_t size) {
     if (malloc_limit >= 0 && static_cast<long>(allocations.size()) >= malloc_limit)
         return nullptr;
@@ -290,15 +409,17 @@ void* SimMachine::malloc(std::size_t size) {
 
 pid_t SimMachine::fork() {
     events.push_back("fork");
-    const pid_t pid = on_fork ? on_fork() : next_pid_++;
-    if (pid <= 0)
-        return pid;
-    Child c{pid, child_plan, now_ns};
+    const pid_t r = on_fork ? on_fork() : next_pid_++;
+    if (r == 0)
+        pid = next_pid_++;
+    if (r <= 0)
+        return r;
+    Child c{r, child_plan, now_ns};
     bool reads_pipe = false;
     for (auto& [fd, o] : fds_) {
         if (!o.pipe || o.write_end || o.pipe->reader != 0)
             continue;
-        o.pipe->reader = pid;
+        o.pipe->reader = r;
         o.pipe->child_writes = o.pipe->write_fds > 0 && !o.pipe->cloexec;
         reads_pipe = true;
     }
@@ -306,7 +427,7 @@ pid_t SimMachine::fork() {
     // Input that is not a pipe (/dev/null) ends at once.
     if (!c.plan.reads_input || !reads_pipe)
         input_ends(children.back());
-    return pid;
+    return r;
 }
 
 SimMachine::Child* SimMachine::child(pid_t pid) {
@@ -324,8 +445,25 @@ void SimMachine::input_ends(Child& c) {
         c.ends_ns = now_ns + c.plan.runs_ns;
 }
 
+// What the process opened at 0-2, or left free there, becomes /dev/null,
+// as glibc's daemon() does; it changes nothing if /dev/null cannot be opened.
 int SimMachine::daemon(int nochdir, int noclose) {
     events.push_back("daemon " + std::to_string(nochdir) + " " + std::to_string(noclose));
+    if (noclose)
+        return 0;
+    if (auto n = nodes_.find("/dev/null"); n != nodes_.end() && n->second->open_errno(O_RDWR)) {
+        errno = n->second->open_errno(O_RDWR);
+        return -1;
+    }
+    for (int fd = 0; fd <= 2; fd++) {
+        auto it = fds_.find(fd);
+        if (it == fds_.end() && !free_standard_.count(fd))
+            continue;  // the launcher's own stream
+        if (it != fds_.end() && it->second.real_fd >= 0)
+            ::close(it->second.real_fd);
+        free_standard_.erase(fd);
+        fds_[fd] = Open{"/dev/null", nullptr, ::open("/dev/null", O_RDWR | O_CLOEXEC), O_RDWR};
+    }
     return 0;
 }
 
@@ -361,29 +499,72 @@ unsigned SimMachine::sleep(unsigned seconds) {
     sleeps.push_back(seconds);
     if (sleep_limit >= 0 && static_cast<long>(sleeps.size()) > sleep_limit)
         throw Ended{Ended::SleepLimit, 0};
-    pass_time_to(now_ns + static_cast<std::int64_t>(seconds) * 1'000'000'000);
-    return 0;
+    const std::int64_t wake = now_ns + static_cast<std::int64_t>(seconds) * 1'000'000'000;
+    if (!pass_time_to(wake)) {
+        if (on_sleep)
+            on_sleep();
+        return 0;
+    }
+    // What is left, in whole seconds rounded up, as sleep says.
+    return static_cast<unsigned>((wake - now_ns + 999'999'999) / 1'000'000'000);
 }
 
-void SimMachine::pass_time_to(std::int64_t wake) {
-    if (run_until_ns >= 0 && wake > run_until_ns)
+bool SimMachine::pass_time_to(std::int64_t wake) {
+    auto due = signals_at.end();
+    for (auto it = signals_at.begin(); it != signals_at.end(); ++it)
+        if (it->first <= wake && (due == signals_at.end() || it->first < due->first))
+            due = it;
+    const std::int64_t until = due == signals_at.end() ? wake : std::max(due->first, now_ns);
+    if (run_until_ns >= 0 && until > run_until_ns)
         throw Ended{Ended::SleepLimit, 0};
-    if (wake > now_ns)
-        now_ns = wake;
+    if (until > now_ns)
+        now_ns = until;
+    return due != signals_at.end() && deliver_due_signals();
+}
+
+bool SimMachine::deliver_due_signals() {
+    bool any = false;
+    for (std::size_t i = 0; i < signals_at.size();) {
+        if (signals_at[i].first > now_ns) {
+            i++;
+            continue;
+        }
+        const int sig = signals_at[i].second;
+        signals_at.erase(signals_at.begin() + static_cast<std::ptrdiff_t>(i));
+        events.push_back("signal delivered " + std::to_string(sig));
+        auto h = handlers_.find(sig);
+        sighandler_t handler = h == handlers_.end() ? SIG_DFL : h->second;
+        if (handler == SIG_IGN)
+            continue;
+        if (handler == SIG_DFL) {
+            // SIGCHLD and the like are ignored by default; the others end the process.
+            if (sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH)
+                continue;
+            throw Ended{Ended::Signal, sig};
+        }
+        handler(sig);
+        any = true;
+    }
+    return any;
 }
 
 sighandler_t SimMachine::signal(int sig, sighandler_t handler) {
     events.push_back("signal " + std::to_string(sig) +
                      (handler == SIG_IGN ? " ign" : handler == SIG_DFL ? " dfl" : " other"));
-    auto it = dispositions_.find(sig);
-    sighandler_t old = it == dispositions_.end() ? SIG_DFL : it->second;
-    dispositions_[sig] = handler;
+    auto it = handlers_.find(sig);
+    sighandler_t old = it == handlers_.end() ? SIG_DFL : it->second;
+    handlers_[sig] = handler;
     return old;
 }
 
 int SimMachine::ioprio_set_idle() {
     events.push_back("ioprio idle");
     return 0;
+}
+
+const char* SimMachine::getenv(const char* name) {
+    auto it = environment.find(name);
+    return it == environment.end() ? nullptr : it->second.c_str();
 }
 
 void SimMachine::openlog(const char* ident, int option, int facility) {
@@ -395,6 +576,52 @@ void SimMachine::syslog(int priority, const char* header, const char* text) {
     std::string t = std::string(header) + text;
     events.push_back("syslog " + std::to_string(priority) + " " + t);
     syslog_lines.push_back({priority, t});
+}
+
+
+bool SimMachine::journal_present() { return journal_socket; }
+
+namespace {
+// A name journald accepts from a client: upper case, digits and '_', not
+// starting with a digit or (reserved for its own fields) '_', at most 64 long.
+bool journal_field_valid(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '_' || (name[0] >= '0' && name[0] <= '9'))
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+}  // namespace
+
+// sd_journal_sendv refuses an item without a name before its first '=' or
+// with a newline in its name; a value is any bytes (newlines are sent in the
+// binary-safe form). journald drops fields with names it does not accept and
+// adds SYSLOG_IDENTIFIER when the entry has none.
+int SimMachine::journal_sendv(const iovec* items, int count) {
+    if (journal_errno != 0)
+        return -journal_errno;
+    if (count <= 0)
+        return -EINVAL;
+    JournalEntry entry;
+    bool has_identifier = false;
+    for (int i = 0; i < count; ++i) {
+        const std::string item(static_cast<const char*>(items[i].iov_base), items[i].iov_len);
+        const std::size_t eq = item.find('=');
+        if (item.size() <= 1 || eq == std::string::npos || eq == 0 || item.find('\n') < eq)
+            return -EINVAL;
+        std::string name = item.substr(0, eq);
+        has_identifier = has_identifier || name == "SYSLOG_IDENTIFIER";
+        if (journal_field_valid(name))
+            entry.emplace_back(std::move(name), item.substr(eq + 1));
+    }
+    if (!has_identifier)
+        entry.emplace_back("SYSLOG_IDENTIFIER", program_invocation_short_name);
+    std::string message;
+    for (const auto& [name, value] : entry)
+        if (name == "MESSAGE")
+            message = value;
+    events.push_back("journal " + message);
+    journal.push_back(std::move(entry));
+    return 0;
 }
 
 void SimMachine::exit(int status) {
@@ -418,8 +645,14 @@ ssize_t SimMachine::pread(int fd, void* buf, size_t count, off_t offset) {
         errno = EBADF;
         return -1;
     }
-    if (it->second.node)
-        return it->second.node->pread(buf, count, offset, it->second.flags);
+    if (it->second.node) {
+        // A disk read is not interrupted: a signal sent meanwhile is handled after it.
+        ssize_t n = it->second.node->pread(buf, count, offset, it->second.flags);
+        int e = errno;
+        deliver_due_signals();
+        errno = e;
+        return n;
+    }
     reads.emplace_back(offset, count);
     return ::pread(it->second.real_fd, buf, count, offset);
 }
@@ -429,12 +662,54 @@ ssize_t SimMachine::write(int fd, const void* buf, size_t count) {
     if (it != fds_.end() && it->second.pipe)
         return write_pipe(it->second, buf, count);
     int real = real_fd(fd);
-    return real < 0 ? -1 : ::write(real, buf, count);
+    if (real < 0)
+        return -1;
+    if (write_chunk > 0 && count > write_chunk)
+        count = write_chunk;
+    struct stat st {};
+    off_t at = ::lseek(real, 0, SEEK_CUR);
+    if (file_space >= 0 && at >= 0 && ::fstat(real, &st) == 0) {
+        // Only what reaches past the end takes space.
+        off_t room = st.st_size + static_cast<off_t>(file_space) - at;
+        if (room <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (static_cast<off_t>(count) > room)
+            count = static_cast<std::size_t>(room);
+    }
+    ssize_t n = ::write(real, buf, count);
+    if (n > 0 && file_space >= 0 && at + n > st.st_size)
+        file_space -= at + n - st.st_size;
+    file_changed("write", fd);
+    return n;
 }
 
 int SimMachine::ftruncate(int fd, off_t length) {
     int real = real_fd(fd);
-    return real < 0 ? -1 : ::ftruncate(real, length);
+    if (real < 0)
+        return -1;
+    struct stat st {};
+    ::fstat(real, &st);
+    int r = ::ftruncate(real, length);
+    if (r == 0 && file_space >= 0)
+        file_space += st.st_size - length;
+    file_changed("ftruncate", fd);
+    return r;
+}
+
+int SimMachine::fsync(int fd) {
+    int real = real_fd(fd);
+    if (real < 0)
+        return -1;
+    int r = ::fsync(real);
+    file_changed("fsync", fd);
+    return r;
+}
+
+void SimMachine::file_changed(const char* call, int fd) {
+    if (on_file_call)
+        on_file_call(call, fds_.at(fd).path);
 }
 
 
@@ -446,9 +721,10 @@ int SimMachine::mkdir(const char* path, mode_t mode) {
     return ::mkdir(path, mode);
 }
 
-int SimMachine::clock_gettime(clockid_t, timespec* ts) {
-    ts->tv_sec = static_cast<time_t>(now_ns / 1'000'000'000);
-    ts->tv_nsec = static_cast<long>(now_ns % 1'000'000'000);
+int SimMachine::clock_gettime(clockid_t clock, timespec* ts) {
+    const std::int64_t t = clock == CLOCK_REALTIME ? now_ns + realtime_offset_ns : now_ns;
+    ts->tv_sec = static_cast<time_t>(t / 1'000'000'000);
+    ts->tv_nsec = static_cast<long>(t % 1'000'000'000);
     return 0;
 }
 
@@ -456,7 +732,10 @@ int SimMachine::clock_nanosleep(clockid_t, int flags, const timespec* request, t
     std::int64_t ns = static_cast<std::int64_t>(request->tv_sec) * 1'000'000'000 + request->tv_nsec;
     std::int64_t wake = (flags & TIMER_ABSTIME) ? ns : now_ns + ns;
     naps.emplace_back(now_ns, wake > now_ns ? wake : now_ns);
-    pass_time_to(wake);
+    if (pass_time_to(wake)) {
+        naps.back().second = now_ns;
+        return EINTR;
+    }
     return 0;
 }
 
@@ -474,10 +753,10 @@ int SimMachine::pipe2(int fds[2], int flags) {
     p->read_fds = 1;
     p->write_fds = 1;
     const long nonblock = flags & O_NONBLOCK;
-    fds[0] = next_fd_++;
-    fds[1] = next_fd_++;
-    fds_[fds[0]] = Open{"pipe", nullptr, -1, O_RDONLY | nonblock, false, p, false};
-    fds_[fds[1]] = Open{"pipe", nullptr, -1, O_WRONLY | nonblock, false, p, true};
+    fds[0] = new_fd(0);
+    fds_[fds[0]] = Open{"pipe", nullptr, -1, O_RDONLY | nonblock, std::make_shared<bool>(false), p, false};
+    fds[1] = new_fd(0);
+    fds_[fds[1]] = Open{"pipe", nullptr, -1, O_WRONLY | nonblock, std::make_shared<bool>(false), p, true};
     events.push_back("pipe");
     return 0;
 }
@@ -495,8 +774,8 @@ ssize_t SimMachine::write_pipe(Open& o, const void* buf, size_t count) {
         return static_cast<ssize_t>(count);
     }
     if (!child_alive && p.read_fds == 0) {
-        auto d = dispositions_.find(SIGPIPE);
-        if (d == dispositions_.end() || d->second != SIG_IGN) {
+        auto d = handlers_.find(SIGPIPE);
+        if (d == handlers_.end() || d->second != SIG_IGN) {
             events.push_back("killed by signal " + std::to_string(SIGPIPE));
             throw Ended{Ended::Signal, SIGPIPE};
         }
@@ -535,8 +814,8 @@ pid_t SimMachine::waitpid(pid_t pid, int* status, int options) {
     }
     c->reaped = true;
     // Children of a process that ignores SIGCHLD leave no status behind.
-    auto d = dispositions_.find(SIGCHLD);
-    if (d != dispositions_.end() && d->second == SIG_IGN) {
+    auto d = handlers_.find(SIGCHLD);
+    if (d != handlers_.end() && d->second == SIG_IGN) {
         errno = ECHILD;
         return -1;
     }
@@ -593,6 +872,77 @@ int SimMachine::close_range(unsigned first, unsigned last, int) {
         }
     }
     return 0;
+}
+
+int SimMachine::fstat(int fd, struct stat* st) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (it->second.node) {
+        *st = {};
+        st->st_mode = it->second.node->file_type() | 0660;
+        st->st_blksize = 4096;
+        return 0;
+    }
+    if (it->second.real_fd < 0) {  // a file under the simulated /run
+        *st = {};
+        st->st_mode = S_IFREG | 0644;
+        return 0;
+    }
+    return ::fstat(it->second.real_fd, st);
+}
+
+pid_t SimMachine::getpid() { return pid; }
+
+uid_t SimMachine::geteuid() { return euid; }
+
+std::string SimMachine::path_at(int dirfd, const char* path) const {
+    if (dirfd == AT_FDCWD || path[0] == '/')
+        return path;
+    auto it = fds_.find(dirfd);
+    return (it == fds_.end() ? std::string("?") : it->second.path) + "/" + path;
+}
+
+// Relative to a real directory opened before; otherwise as open and open_mode.
+int SimMachine::openat(int dirfd, const char* path, int flags, mode_t mode) {
+    if (dirfd == AT_FDCWD || path[0] == '/')
+        return (flags & O_CREAT) ? open_mode(path, flags, mode) : open(path, flags);
+    int real = real_fd(dirfd);
+    if (real < 0)
+        return -1;
+    std::string p = path_at(dirfd, path);
+    opens.emplace_back(p, flags);
+    int r = ::openat(real, path, flags, mode);
+    if (r < 0)
+        return -1;
+    int fd = next_fd_++;
+    fds_[fd] = Open{p, nullptr, r, flags};
+    return fd;
+}
+
+int SimMachine::renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+    const std::string from = path_at(olddirfd, oldpath), to = path_at(newdirfd, newpath);
+    if (flags & RENAME_EXCHANGE) {
+        exchanges.emplace_back(from, to);
+        if (exchange_errno != 0) {
+            errno = exchange_errno;
+            return -1;
+        }
+    } else {
+        renames.emplace_back(from, to);
+        auto it = mount_points.find(to);
+        if (it != mount_points.end()) {
+            errno = it->second;
+            return -1;
+        }
+    }
+    int a = olddirfd == AT_FDCWD ? AT_FDCWD : real_fd(olddirfd);
+    int b = newdirfd == AT_FDCWD ? AT_FDCWD : real_fd(newdirfd);
+    if (a == -1 || b == -1)
+        return -1;
+    return ::renameat2(a, oldpath, b, newpath, flags);
 }
 
 }  // namespace sim

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -36,6 +38,8 @@ public:
     virtual ssize_t pread(void* buf, size_t count, off_t offset, long flags);
     // Result of posix_fadvise: 0 or an error number.
     virtual int fadvise(off_t offset, off_t len, int advice);
+    // What fstat says the node is: a character device unless it is a block device.
+    virtual mode_t file_type() const { return S_IFCHR; }
 };
 
 // What mknod leaves when no device answers to the numbers: opening it fails.
@@ -54,6 +58,9 @@ struct SyslogRecord {
     int priority;
     std::string text;  // header and message
 };
+
+// One journal entry as journald keeps it: (name, value) per field, in order.
+using JournalEntry = std::vector<std::pair<std::string, std::string>>;
 
 struct ExecRecord {
     std::string path;
@@ -87,6 +94,12 @@ public:
         dev_t dev;
     };
     std::vector<MknodRecord> mknods;
+    // Symbolic links of the simulated /sys: path -> target as the kernel
+    // writes it (relative). readlink follows the links on the way, as path
+    // lookup does; nothing else of /sys exists.
+    std::map<std::string, std::string> links;
+    // Every path readlink was given, in order.
+    std::vector<std::string> readlinks;
     // Real files that something is mounted over: a rename onto one fails with
     // this errno (EBUSY as the kernel says, or EXDEV), as in a container.
     std::map<std::string, int> mount_points;
@@ -96,6 +109,13 @@ public:
     // "sleep 10", "signal 17 ign", "setsid", "chdir /", "dup2 0", "openlog skavreld", "ioprio idle".
     std::vector<std::string> events;
     std::vector<SyslogRecord> syslog_lines;
+    // journald's socket exists (the machine runs journald). Off: no journal,
+    // as in a container or under another init system.
+    bool journal_socket = false;
+    // Non-zero: sending an entry fails with this error number.
+    int journal_errno = 0;
+    // The entries journald received; sending records "journal <MESSAGE>" in events.
+    std::vector<JournalEntry> journal;
     std::vector<ExecRecord> execs;
     struct OpenlogRecord {
         std::string ident;
@@ -174,11 +194,49 @@ public:
     // Non-zero: exchanges fail with this errno, as on a file system that
     // has none (EINVAL); otherwise they are done on the real files.
     int exchange_errno = 0;
+    // The wall clock (CLOCK_REALTIME) is the monotonic clock plus this; a
+    // test sets the date with set_realtime_s.
+    std::int64_t realtime_offset_ns = 1'767'225'600'000'000'000 - 1'000'000'000;  // 2026-01-01 at now_ns's start
+    void set_realtime_s(std::int64_t s) { realtime_offset_ns = s * 1'000'000'000 - now_ns; }
+    // Signals sent to the process: (time on the monotonic clock, signal).
+    // One is delivered when a sleep reaches its time (the sleep ends early,
+    // as the kernel ends it) or after a read of a block device that took the
+    // clock past it. Its handler runs; without one, SIGTERM and the like end
+    // the process (Ended::Signal).
+    std::vector<std::pair<std::int64_t, int>> signals_at;
+    // Delivers every signal whose time has come; true if one was.
+    bool deliver_due_signals();
+    // getpid (a forked child side gets a new one) and geteuid (the test's own,
+    // so that the files it makes belong to the simulated process).
+    pid_t pid = 99;
+    uid_t euid;
+
     // Every process of the runs so far has ended: the kernel closes their
     // descriptors and drops their locks. Kept records stay.
     void processes_gone();
     // The paths that some descriptor holds a flock on now.
     std::vector<std::string> locked_paths() const;
+    // The descriptors open on a path now.
+    std::vector<int> descriptors_on(const std::string& path) const;
+    // The next run starts with descriptors 0-2 closed: an open takes the
+    // lowest free number, as the kernel's does. The descriptors of earlier
+    // runs keep their files and locks.
+    void close_standard_descriptors();
+    // The process environment.
+    std::map<std::string, std::string> environment;
+    // Called after each sleep, when the clock has moved on.
+    std::function<void()> on_sleep;
+
+    // --- writes to real files
+    // Non-zero: a write puts down at most this many bytes, a short write.
+    std::size_t write_chunk = 0;
+    // Bytes by which real files may still grow (-1: no limit); a write past
+    // them is cut short and the next fails with ENOSPC, as on a full file
+    // system. Cutting a file shorter gives its bytes back.
+    long file_space = -1;
+    // Called after each write, ftruncate and fsync of a real file, with the
+    // call's name and the path the file was opened by.
+    std::function<void(const std::string& call, const std::string& path)> on_file_call;
 
     // sk::Machine
     int open(const char* path, int flags) override;
@@ -195,6 +253,7 @@ public:
     int rename(const char* from, const char* to) override;
     int rename_exchange(const char* a, const char* b) override;
     FILE* open_proc_devices() override;
+    ssize_t readlink(const char* path, char* buf, size_t size) override;
     void* malloc(std::size_t size) override;
     pid_t fork() override;
     int daemon(int nochdir, int noclose) override;
@@ -204,14 +263,18 @@ public:
     unsigned sleep(unsigned seconds) override;
     sighandler_t signal(int sig, sighandler_t handler) override;
     int ioprio_set_idle() override;
+    const char* getenv(const char* name) override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;
+    bool journal_present() override;
+    int journal_sendv(const iovec* items, int count) override;
     [[noreturn]] void exit(int status) override;
     [[noreturn]] void exit_now(int status) override;
     [[noreturn]] void abort() override;
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
     int ftruncate(int fd, off_t length) override;
+    int fsync(int fd) override;
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
@@ -222,12 +285,23 @@ public:
     int gethostname(char* name, size_t len) override;
     int ioprio_set_none() override;
     int close_range(unsigned first, unsigned last, int flags) override;
+    int fstat(int fd, struct stat* st) override;
+    pid_t getpid() override;
+    uid_t geteuid() override;
+    int openat(int dirfd, const char* path, int flags, mode_t mode) override;
+    int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) override;
 
 private:
-    // Moves the clock to wake; ends the process if that passes run_until_ns.
-    void pass_time_to(std::int64_t wake);
+    // Moves the clock to wake, or to a signal due before then, which is
+    // delivered (true); ends the process if that passes run_until_ns.
+    bool pass_time_to(std::int64_t wake);
+    // The path a name relative to a directory descriptor stands for.
+    std::string path_at(int dirfd, const char* path) const;
     // The real file behind a descriptor, or -1 with errno EBADF.
     int real_fd(int fd) const;
+    // The lowest free number at or above lowest.
+    int new_fd(int lowest);
+    void file_changed(const char* call, int fd);
 
     // A pipe made by pipe2. The first child forked while its read end is
     // open reads it; a child that inherits a write end without close-on-exec
@@ -245,7 +319,8 @@ private:
         std::shared_ptr<Node> node;  // null: a real file
         int real_fd = -1;
         long flags = 0;
-        bool locked = false;
+        // Shared by the numbers of one open file, as a flock is.
+        std::shared_ptr<bool> locked = std::make_shared<bool>(false);
         std::shared_ptr<Pipe> pipe{};  // set for a pipe's end
         bool write_end = false;
     };
@@ -254,11 +329,12 @@ private:
     // A child reached the end of its input: it ends runs_ns later.
     void input_ends(Child& c);
     ssize_t write_pipe(Open& o, const void* buf, size_t count);
-    std::map<int, sighandler_t> dispositions_;
     std::map<std::string, std::shared_ptr<Node>> nodes_;
     std::map<dev_t, std::shared_ptr<Node>> chardevs_;
+    std::map<int, sighandler_t> handlers_;
     std::map<int, Open> fds_;
     int next_fd_ = 1000;
+    std::set<int> free_standard_;
     pid_t next_pid_ = 100;
     std::string proc_buf_;
 };
