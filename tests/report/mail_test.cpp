@@ -19,6 +19,7 @@
 
 #include "report/mail.h"
 #include "sim/sim_machine.h"
+#include "verify/verify_fixture.h"
 
 namespace {
 
@@ -512,6 +513,135 @@ TEST_F(RealSendTest, AFailingOrHungTransportGivesItsReasonWithinTheBound) {
             GTEST_SKIP() << r.reason;
         EXPECT_EQ(r.reason, c.reason);
         EXPECT_LT(r.took_ns, 3 * kSecond);
+    }
+}
+
+// ---- the verifier's mails
+
+struct VerifierMail : verify_test::VerifyTest {
+    const std::uint64_t rate = 4 * verify_test::kMiB;
+    const std::uint64_t capacity = rate * 10080;
+    void SetUp() override {
+        VerifyTest::SetUp();
+        make_device(capacity);
+        // Eight unreadable blocks in the second minute's slice.
+        for (std::uint64_t b = 10000; b < 10008; b++)
+            dev->bad_blocks.insert(b);
+    }
+    // A new process of the verifier: the one before is gone, its state stays.
+    sim::Ended restart(double minutes) {
+        m.processes_gone();
+        return run(capacity, minutes);
+    }
+    // The subject of each mail handed to the transport, in order.
+    std::vector<std::string> subjects() const {
+        std::vector<std::string> out;
+        for (const auto& c : m.children) {
+            const std::size_t at = c.input.find("\nSubject: ");
+            out.push_back(at == std::string::npos ? "" : c.input.substr(at + 10, c.input.find('\n', at + 1) - at - 10));
+        }
+        return out;
+    }
+    // A state as a pass near its end left it, with the bad blocks met and mailed.
+    void pass_near_end(std::uint64_t slices_left, std::uint32_t mailed) {
+        VerifyProgress p;
+        p.offset = capacity - slices_left * rate;
+        p.next_block = p.offset / 512;
+        p.bad_blocks = 8;
+        p.bad_runs = 1;
+        p.ranges = {{10000, 8}};
+        p.mailed = mailed;
+        p.block_size = 512;
+        std::filesystem::create_directories(state_dir());
+        std::ofstream(state_path(capacity)) << format_state(identity(capacity), p);
+    }
+    std::vector<std::string> mail_failures() const {
+        std::vector<std::string> out;
+        for (const std::string& l : log_lines())
+            if (l.find("can't mail") != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(VerifierMail, OneMailAPassAcrossARestartAndTheNextPassMailsAgain) {
+    run(capacity, 2.5);
+    ASSERT_EQ(subjects(), std::vector<std::string>{"skavreld on testhost: unreadable blocks on /dev/sdq"});
+    const std::string& first = m.children[0].input;
+    EXPECT_NE(first.find("  block 10000, 8 blocks: bytes 5120000 to 5124095\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("Serial number:      SN0001\n"), std::string::npos) << first;
+    EXPECT_EQ(m.execs.size(), 0u);  // the parent's side only: the child is the simulator's
+    // Sent within the minute that met them: before the third slice is read.
+    ASSERT_GE(dev->reads.size(), 1u);
+    EXPECT_LT(m.children[0].forked_ns, dev->reads.back().at_ns);
+    EXPECT_EQ(saved_state(capacity).mailed & kMailedUnreadable, static_cast<std::uint32_t>(kMailedUnreadable));
+
+    // Restarted in the middle of the pass: the pass has been mailed.
+    restart(3);
+    EXPECT_EQ(m.children.size(), 1u);
+
+    // At the end of the pass the whole of it, and the next pass that meets
+    // them mails again: the last slice, the pause, two slices of the next.
+    pass_near_end(1, kMailedUnreadable);
+    restart(5.5);
+    EXPECT_EQ(subjects(), (std::vector<std::string>{
+                              "skavreld on testhost: unreadable blocks on /dev/sdq",
+                              "skavreld on testhost: 8 unreadable blocks on /dev/sdq, verify pass completed",
+                              "skavreld on testhost: unreadable blocks on /dev/sdq",
+                          }));
+    EXPECT_NE(m.children[1].input.find("Unreadable blocks in this pass: 8, in 1 range.\n"), std::string::npos);
+    EXPECT_TRUE(mail_failures().empty());
+}
+
+TEST_F(VerifierMail, ADiskGoneIsMailedOnceUntilItAnswersAgain) {
+    dev->bad_blocks.clear();
+    dev->reads_until_gone = 4;
+    EXPECT_EQ(run(capacity, 3).how, sim::Ended::ExitNow);
+    ASSERT_EQ(subjects(), std::vector<std::string>{"skavreld on testhost: /dev/sdq has gone away"});
+    EXPECT_NE(m.children[0].input.find("can no longer reach the disk (No such device)"), std::string::npos);
+    // Started again while the disk is still gone: no second mail.
+    EXPECT_EQ(restart(3).how, sim::Ended::ExitNow);
+    EXPECT_EQ(m.children.size(), 1u);
+    // Back, and gone again: news again.
+    dev->gone_errno = 0;
+    dev->reads_until_gone = static_cast<long>(dev->reads.size()) + 8;
+    EXPECT_EQ(restart(5).how, sim::Ended::ExitNow);
+    EXPECT_EQ(m.children.size(), 2u);
+}
+
+TEST_F(VerifierMail, AFailingMailSystemGetsOneLineAPassAndTheVerifierGoesOn) {
+    const struct {
+        const char* name;
+        bool installed;
+        sim::SimMachine::ChildPlan plan;
+        const char* reason;
+    } cases[] = {
+        {"no transport", false, {}, "/usr/sbin/sendmail: No such file or directory"},
+        {"exits 1", true, {1, 0, true}, "/usr/sbin/sendmail exited with status 1"},
+        {"hangs", true, {0, -1, true}, "/usr/sbin/sendmail did not finish within 30 s and was killed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        m.processes_gone();
+        m.children.clear();
+        m.programs.clear();
+        if (c.installed)
+            m.programs.push_back(kSendmail);
+        m.child_plan = c.plan;
+        // Two slices left, the first with new unreadable blocks: both the
+        // first-blocks mail and the completed-pass mail fail; one line.
+        pass_near_end(2, 0);
+        dev->bad_blocks = {capacity / 512 - 2 * rate / 512 + 5};
+        dev->reads.clear();
+        run(capacity, 5.9);
+        EXPECT_EQ(mail_failures(), std::vector<std::string>{line(
+                                       std::string("can't mail unreadable blocks warning about /dev/sdq: ") + c.reason)});
+        EXPECT_EQ(m.children.size(), c.installed ? 2u : 0u);
+        const std::vector<std::string> lines = log_lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line("completed verify of /dev/sdq")), lines.end());
+        // The next pass has begun.
+        EXPECT_TRUE(std::any_of(dev->reads.begin(), dev->reads.end(), [](const auto& r) { return r.offset == 0; }));
     }
 }
 
