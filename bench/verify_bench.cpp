@@ -150,6 +150,12 @@ public:
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override {
         return real_.clock_nanosleep(clock, flags, request, remain);
     }
+    int pipe2(int fds[2], int flags) override { return real_.pipe2(fds, flags); }
+    pid_t waitpid(pid_t pid, int* status, int options) override { return real_.waitpid(pid, status, options); }
+    int access(const char* path, int mode) override { return real_.access(path, mode); }
+    int gethostname(char* name, size_t len) override { return real_.gethostname(name, len); }
+    int ioprio_set_none() override { return real_.ioprio_set_none(); }
+    int close_range(unsigned first, unsigned last, int flags) override { return real_.close_range(first, last, flags); }
     int fstat(int fd, struct stat* st) override { return real_.fstat(fd, st); }
     uid_t geteuid() override { return real_.geteuid(); }
     int openat(int dirfd, const char* path, int flags, mode_t mode) override {

@@ -61,5 +61,5 @@ std::span<const LogMessageId> log_message_ids();
 // The id for a format, compared by its text; null when it has none.
 const char* log_message_id(const char* format);
 
-// The line that tells a warning could not be mailed: device, then why.
-inline constexpr char kMailFailedFormat[] = "can't mail the warning about %s: %s";
+// The line that tells a warning could not be mailed: what, device, why.
+inline constexpr char kMailFailedFormat[] = "can't mail %s warning about %s: %s";

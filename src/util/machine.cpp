@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -67,6 +69,14 @@ int RealMachine::clock_gettime(clockid_t clock, timespec* ts) { return ::clock_g
 int RealMachine::clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {
     return ::clock_nanosleep(clock, flags, request, remain);
 }
+int RealMachine::pipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
+pid_t RealMachine::waitpid(pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); }
+int RealMachine::access(const char* path, int mode) { return ::access(path, mode); }
+int RealMachine::gethostname(char* name, size_t len) { return ::gethostname(name, len); }
+int RealMachine::ioprio_set_none() {
+    return static_cast<int>(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)));
+}
+int RealMachine::close_range(unsigned first, unsigned last, int flags) { return ::close_range(first, last, flags); }
 int RealMachine::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 pid_t RealMachine::getpid() { return ::getpid(); }
 uid_t RealMachine::geteuid() { return ::geteuid(); }

@@ -82,6 +82,15 @@ public:
     // Returns 0 or an error number, as clock_nanosleep does.
     virtual int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) = 0;
 
+    // Handing a message to the mail system: a pipe into a child that runs
+    // the transport, waited for with a bound.
+    virtual int pipe2(int fds[2], int flags) = 0;
+    virtual pid_t waitpid(pid_t pid, int* status, int options) = 0;
+    virtual int access(const char* path, int mode) = 0;
+    virtual int gethostname(char* name, size_t len) = 0;
+    // Back to the I/O class that the nice value gives (ioprio_set, IOPRIO_CLASS_NONE).
+    virtual int ioprio_set_none() = 0;
+    virtual int close_range(unsigned first, unsigned last, int flags) = 0;
     // What a descriptor is (a block device, a directory, ...), who the
     // process is, and files opened and renamed relative to a directory that
     // was checked once (openat, renameat2).
@@ -136,6 +145,12 @@ public:
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
+    int pipe2(int fds[2], int flags) override;
+    pid_t waitpid(pid_t pid, int* status, int options) override;
+    int access(const char* path, int mode) override;
+    int gethostname(char* name, size_t len) override;
+    int ioprio_set_none() override;
+    int close_range(unsigned first, unsigned last, int flags) override;
     int fstat(int fd, struct stat* st) override;
     pid_t getpid() override;
     uid_t geteuid() override;

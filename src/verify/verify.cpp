@@ -17,6 +17,7 @@
 
 #include "daemon/skavrel.h"
 #include "daemon/title.h"
+#include "report/mail.h"
 #include "util/log.h"
 #include "util/fd.h"
 #include "util/machine.h"
@@ -130,6 +131,8 @@ public:
             (lbs & (lbs - 1)) == 0)
             block_ = static_cast<unsigned>(lbs);
         size_known_ = m.ioctl(fd, BLKGETSIZE64, &size_) == 0;
+        disk_ = {dev_, thing.smart_dev ? thing.smart_dev : "", thing.model ? thing.model : "",
+                 thing.serial ? thing.serial : "", thing.firmware ? thing.firmware : "", capacity_, block_};
         if (!direct_)
             announce_buffered();
         // Without a serial number two disks could share one identity; an
@@ -155,6 +158,7 @@ public:
                 start_pass();
             resumed = false;
             save_failed_ = false;
+            mail_failed_ = false;
             runs_logged_ = std::min(progress_.bad_runs, kErrorLinesPerPass);
             run_next_ = UINT64_MAX;
 
@@ -162,6 +166,8 @@ public:
             while (progress_.offset < capacity_) {
                 const std::uint64_t slice = std::min(rate_, capacity_ - progress_.offset);
                 read_slice(progress_.offset, slice, start);
+                // The disk answers: its going, should it go again, is news again.
+                progress_.mailed &= ~static_cast<std::uint32_t>(kMailedGone);
                 progress_.offset += slice;
                 // After the last slice the next pass starts at 0; that is saved below.
                 if (progress_.offset < capacity_) {
@@ -239,8 +245,6 @@ private:
         }
         // Slices stay on their k x rate grid whatever the file said.
         p.offset -= p.offset % rate_;
-        // The disk is here again.
-        p.mailed &= ~static_cast<std::uint32_t>(kMailedGone);
         progress_ = p;
         // What was counted of the slice that starts there: at least its
         // first block, which the slice before shared (a file of the first
@@ -304,6 +308,7 @@ private:
     // starts clean, its first unreadable blocks to be told again.
     void pass_completed() {
         VerifyProgress& p = progress_;
+        const VerifyProgress done = p;
         p.last_completed = wall_s();
         p.last_bad_blocks = p.bad_blocks;
         p.last_skipped_blocks = p.skipped_blocks;
@@ -314,20 +319,42 @@ private:
         p.mailed &= ~static_cast<std::uint32_t>(kMailedUnreadable);
         next_ = 0;
         save_progress();
-        // Here a completed pass is told beyond the log (the state says how it went).
+        if (done.bad_blocks != 0)
+            mail(MailKind::PassCompleted, done);
     }
 
     // This pass has met unreadable blocks not yet told beyond the log;
     // called after the slice that met them is saved. Whoever tells them
     // sets kMailedUnreadable and saves, and is then not called again this pass.
-    void unreadable_met() {}
+    void unreadable_met() {
+        // Saved before it is sent: a restart while the transport runs sends
+        // no second one.
+        progress_.mailed |= kMailedUnreadable;
+        save_progress();
+        mail(MailKind::Unreadable, progress_);
+    }
+
+    // One mail to the daemon's address; a mail system that fails is told
+    // once a pass in the log, and the verifier goes on.
+    void mail(MailKind kind, const VerifyProgress& p, const char* detail = "") {
+        const std::string why = send_mail(compose_mail(mail_host(), email_address, disk_, kind, p, wall_s(), detail));
+        if (why.empty() || mail_failed_)
+            return;
+        mail_failed_ = true;
+        LOGMSG("do_verify", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(kind), dev_,
+               why.c_str());
+    }
 
     // The disk is no longer there: a later start, which probes the disks
     // afresh, reads this slice again.
     [[noreturn]] void gone_away(const char* why) {
         LOGMSG("do_verify", LOG_ERROR_LEVEL, "%s has gone away (%s), its verifier ends", dev_, why);
         end_slice_unread();
-        // Here the disk's going is told beyond the log (then kMailedGone is set and saved).
+        if (!(progress_.mailed & kMailedGone)) {
+            progress_.mailed |= kMailedGone;
+            save_progress();
+            mail(MailKind::Gone, progress_, why);
+        }
         sk::end_exit_now(1);
     }
 
@@ -585,6 +612,8 @@ private:
     std::optional<sk::Fd> dir_;
     VerifyProgress progress_;
     bool save_failed_ = false;
+    MailDisk disk_;
+    bool mail_failed_ = false;  // this pass's failed mail is logged
     bool saved_ = false;  // the file at state_path_ is the one this verifier saved last
 
     VerifyProgress slice_before_;

@@ -61,6 +61,12 @@ public:
     int mkdir(const char*, mode_t) override { unreached(); }
     int clock_gettime(clockid_t, timespec*) override { unreached(); }
     int clock_nanosleep(clockid_t, int, const timespec*, timespec*) override { unreached(); }
+    int pipe2(int[2], int) override { unreached(); }
+    pid_t waitpid(pid_t, int*, int) override { unreached(); }
+    int access(const char*, int) override { unreached(); }
+    int gethostname(char*, size_t) override { unreached(); }
+    int ioprio_set_none() override { unreached(); }
+    int close_range(unsigned, unsigned, int) override { unreached(); }
     int fstat(int, struct stat*) override { unreached(); }
     pid_t getpid() override { unreached(); }
     uid_t geteuid() override { unreached(); }

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -206,6 +207,15 @@ int SimMachine::close(int fd) {
     }
     if (it->second.real_fd >= 0)
         ::close(it->second.real_fd);
+    if (std::shared_ptr<Pipe> p = it->second.pipe) {
+        if (!it->second.write_end) {
+            p->read_fds--;
+        } else if (--p->write_fds == 0 && !p->child_writes && p->reader != 0) {
+            Child* c = child(p->reader);
+            if (c != nullptr && !ended(*c) && c->plan.reads_input && !c->input_ended)
+                input_ends(*c);
+        }
+    }
     fds_.erase(it);
     if (fd <= 2)
         free_standard_.insert(fd);
@@ -423,12 +433,42 @@ void* SimMachine::malloc(std::size_t size) {
 
 pid_t SimMachine::fork() {
     events.push_back("fork");
-    pid_t r = on_fork ? on_fork() : next_pid_++;
+    const pid_t r = on_fork ? on_fork() : next_pid_++;
     if (r == 0)
         pid = next_pid_++;
     if (r > 0)
         processes[r] = {"skavreld"};
+    if (r <= 0)
+        return r;
+    Child c{r, child_plan, now_ns};
+    bool reads_pipe = false;
+    for (auto& [fd, o] : fds_) {
+        if (!o.pipe || o.write_end || o.pipe->reader != 0)
+            continue;
+        o.pipe->reader = r;
+        o.pipe->child_writes = o.pipe->write_fds > 0 && !o.pipe->cloexec;
+        reads_pipe = true;
+    }
+    children.push_back(c);
+    // Input that is not a pipe (/dev/null) ends at once.
+    if (!c.plan.reads_input || !reads_pipe)
+        input_ends(children.back());
     return r;
+}
+
+SimMachine::Child* SimMachine::child(pid_t pid) {
+    for (Child& c : children)
+        if (c.pid == pid)
+            return &c;
+    return nullptr;
+}
+
+bool SimMachine::ended(const Child& c) const { return c.killed_by != 0 || (c.ends_ns >= 0 && now_ns >= c.ends_ns); }
+
+void SimMachine::input_ends(Child& c) {
+    c.input_ended = c.plan.reads_input;
+    if (c.plan.runs_ns >= 0)
+        c.ends_ns = now_ns + c.plan.runs_ns;
 }
 
 // What the process opened at 0-2, or left free there, becomes /dev/null,
@@ -537,7 +577,8 @@ bool SimMachine::deliver_due_signals() {
 }
 
 sighandler_t SimMachine::signal(int sig, sighandler_t handler) {
-    events.push_back("signal " + std::to_string(sig) + (handler == SIG_IGN ? " ign" : " other"));
+    events.push_back("signal " + std::to_string(sig) +
+                     (handler == SIG_IGN ? " ign" : handler == SIG_DFL ? " dfl" : " other"));
     auto it = handlers_.find(sig);
     sighandler_t old = it == handlers_.end() ? SIG_DFL : it->second;
     handlers_[sig] = handler;
@@ -550,6 +591,18 @@ int SimMachine::kill(pid_t pid, int sig) {
     if (pid <= 0 || sig < 0 || sig >= NSIG) {
         errno = pid <= 0 ? EPERM : EINVAL;
         return -1;
+    }
+    // A child with a plan (a mail transport) ends when killed and is then reaped.
+    if (Child* c = child(pid)) {
+        if (c->reaped) {
+            errno = ESRCH;
+            return -1;
+        }
+        if (sig != 0 && !ended(*c)) {
+            c->killed_by = sig;
+            c->ends_ns = now_ns;
+        }
+        return 0;
     }
     auto it = processes.find(pid);
     if (it == processes.end()) {
@@ -674,6 +727,9 @@ ssize_t SimMachine::pread(int fd, void* buf, size_t count, off_t offset) {
 }
 
 ssize_t SimMachine::write(int fd, const void* buf, size_t count) {
+    auto it = fds_.find(fd);
+    if (it != fds_.end() && it->second.pipe)
+        return write_pipe(it->second, buf, count);
     int real = real_fd(fd);
     if (real < 0)
         return -1;
@@ -748,6 +804,127 @@ int SimMachine::clock_nanosleep(clockid_t, int flags, const timespec* request, t
     if (pass_time_to(wake)) {
         naps.back().second = now_ns;
         return EINTR;
+    }
+    return 0;
+}
+
+int SimMachine::open_pipe_ends() const {
+    int n = 0;
+    for (const auto& [fd, o] : fds_)
+        if (o.pipe)
+            n++;
+    return n;
+}
+
+int SimMachine::pipe2(int fds[2], int flags) {
+    auto p = std::make_shared<Pipe>();
+    p->cloexec = (flags & O_CLOEXEC) != 0;
+    p->read_fds = 1;
+    p->write_fds = 1;
+    const long nonblock = flags & O_NONBLOCK;
+    fds[0] = new_fd(0);
+    fds_[fds[0]] = Open{"pipe", nullptr, -1, O_RDONLY | nonblock, std::make_shared<bool>(false), p, false};
+    fds[1] = new_fd(0);
+    fds_[fds[1]] = Open{"pipe", nullptr, -1, O_WRONLY | nonblock, std::make_shared<bool>(false), p, true};
+    events.push_back("pipe");
+    return 0;
+}
+
+ssize_t SimMachine::write_pipe(Open& o, const void* buf, size_t count) {
+    if (!o.write_end) {
+        errno = EBADF;
+        return -1;
+    }
+    Pipe& p = *o.pipe;
+    Child* c = p.reader != 0 ? child(p.reader) : nullptr;
+    const bool child_alive = c != nullptr && !ended(*c);
+    if (child_alive && c->plan.reads_input) {
+        c->input.append(static_cast<const char*>(buf), count);
+        return static_cast<ssize_t>(count);
+    }
+    if (!child_alive && p.read_fds == 0) {
+        auto d = handlers_.find(SIGPIPE);
+        if (d == handlers_.end() || d->second != SIG_IGN) {
+            events.push_back("killed by signal " + std::to_string(SIGPIPE));
+            throw Ended{Ended::Signal, SIGPIPE};
+        }
+        errno = EPIPE;
+        return -1;
+    }
+    // Nobody reads: the pipe fills, then a write waits for room.
+    if (p.held.size() >= pipe_capacity) {
+        if (o.flags & O_NONBLOCK) {
+            errno = EAGAIN;
+            return -1;
+        }
+        // Room never comes; the reader's end (if any) breaks the pipe.
+        if (!child_alive || c->ends_ns < 0 || p.read_fds > 0)
+            throw Ended{Ended::SleepLimit, 0};
+        pass_time_to(c->ends_ns);
+        return write_pipe(o, buf, count);
+    }
+    const std::size_t n = std::min(count, pipe_capacity - p.held.size());
+    p.held.append(static_cast<const char*>(buf), n);
+    return static_cast<ssize_t>(n);
+}
+
+pid_t SimMachine::waitpid(pid_t pid, int* status, int options) {
+    Child* c = child(pid);
+    if (c == nullptr || c->reaped) {
+        errno = ECHILD;
+        return -1;
+    }
+    if (!ended(*c)) {
+        if (options & WNOHANG)
+            return 0;
+        if (c->ends_ns < 0)
+            throw Ended{Ended::SleepLimit, 0};
+        pass_time_to(c->ends_ns);
+    }
+    c->reaped = true;
+    // Children of a process that ignores SIGCHLD leave no status behind.
+    auto d = handlers_.find(SIGCHLD);
+    if (d != handlers_.end() && d->second == SIG_IGN) {
+        errno = ECHILD;
+        return -1;
+    }
+    if (status != nullptr)
+        *status = c->killed_by != 0 ? c->killed_by : (c->plan.status & 0xff) << 8;
+    return pid;
+}
+
+int SimMachine::access(const char* path, int) {
+    if (std::find(programs.begin(), programs.end(), path) != programs.end())
+        return 0;
+    errno = ENOENT;
+    return -1;
+}
+
+int SimMachine::gethostname(char* name, size_t len) {
+    if (hostname.size() + 1 > len) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(name, hostname.c_str(), hostname.size() + 1);
+    return 0;
+}
+
+int SimMachine::ioprio_set_none() {
+    events.push_back("ioprio none");
+    return 0;
+}
+
+int SimMachine::close_range(unsigned first, unsigned last, int) {
+    events.push_back("close_range " + std::to_string(first) + (last == ~0U ? "" : " " + std::to_string(last)));
+    for (auto it = fds_.begin(); it != fds_.end();) {
+        const auto fd = static_cast<unsigned>(it->first);
+        if (fd >= first && fd <= last) {
+            if (it->second.real_fd >= 0)
+                ::close(it->second.real_fd);
+            it = fds_.erase(it);
+        } else {
+            ++it;
+        }
     }
     return 0;
 }

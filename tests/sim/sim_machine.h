@@ -51,7 +51,7 @@ public:
 // How a simulated process ended. Thrown out of the code under test.
 struct Ended {
     enum How { Exit, ExitNow, Abort, Exec, SleepLimit, Signal } how;
-    int status = 0;
+    int status = 0;  // Signal: the signal's number
 };
 
 struct SyslogRecord {
@@ -158,6 +158,39 @@ public:
     std::vector<std::pair<std::int64_t, std::int64_t>> naps;
     // Every rename: (from, to).
     std::vector<std::pair<std::string, std::string>> renames;
+    // --- children, as their parent sees them
+    // What the next child forked (on the parent's side) does: it reads its
+    // standard input, a pipe it inherited, to the end (or not at all), then
+    // runs for runs_ns more (-1: never ends by itself) and exits with status.
+    struct ChildPlan {
+        int status = 0;
+        std::int64_t runs_ns = 0;
+        bool reads_input = true;
+    };
+    ChildPlan child_plan;
+    struct Child {
+        pid_t pid = 0;
+        ChildPlan plan;
+        std::int64_t forked_ns = 0;
+        std::string input{};       // what it read from its standard input
+        bool input_ended = false;  // it read to the end of it
+        std::int64_t ends_ns = -1;  // -1: not (yet) known to end
+        int killed_by = 0;
+        bool reaped = false;
+    };
+    std::vector<Child> children;
+    // The child with this pid, or null.
+    Child* child(pid_t pid);
+    // Programs installed on this machine (access with X_OK finds them);
+    // nothing else is, whatever the real machine has. By default a mail
+    // transport, as a server has.
+    std::vector<std::string> programs{"/usr/sbin/sendmail"};
+    std::string hostname = "testhost";
+    // Ends of pipes open in this process now.
+    int open_pipe_ends() const;
+    // Bytes a pipe holds while nobody reads it.
+    std::size_t pipe_capacity = 65536;
+
     // Every exchange of two names, in the order given.
     std::vector<std::pair<std::string, std::string>> exchanges;
 
@@ -263,6 +296,12 @@ public:
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
+    int pipe2(int fds[2], int flags) override;
+    pid_t waitpid(pid_t pid, int* status, int options) override;
+    int access(const char* path, int mode) override;
+    int gethostname(char* name, size_t len) override;
+    int ioprio_set_none() override;
+    int close_range(unsigned first, unsigned last, int flags) override;
     int fstat(int fd, struct stat* st) override;
     pid_t getpid() override;
     uid_t geteuid() override;
@@ -281,6 +320,17 @@ private:
     int new_fd(int lowest);
     void file_changed(const char* call, int fd);
 
+    // A pipe made by pipe2. The first child forked while its read end is
+    // open reads it; a child that inherits a write end without close-on-exec
+    // keeps it open, and so never sees the end of its input.
+    struct Pipe {
+        bool cloexec = false;
+        int read_fds = 0;   // ends open in this process
+        int write_fds = 0;
+        pid_t reader = 0;   // the child that reads it; 0: none
+        bool child_writes = false;
+        std::string held;   // written, not read
+    };
     struct Open {
         std::string path;
         std::shared_ptr<Node> node;  // null: a real file
@@ -288,7 +338,14 @@ private:
         long flags = 0;
         // Shared by the numbers of one open file, as a flock is.
         std::shared_ptr<bool> locked = std::make_shared<bool>(false);
+        std::shared_ptr<Pipe> pipe{};  // set for a pipe's end
+        bool write_end = false;
     };
+    // Whether the child has ended by now (its end time passed, or killed).
+    bool ended(const Child& c) const;
+    // A child reached the end of its input: it ends runs_ns later.
+    void input_ends(Child& c);
+    ssize_t write_pipe(Open& o, const void* buf, size_t count);
     std::map<std::string, std::shared_ptr<Node>> nodes_;
     std::map<dev_t, std::shared_ptr<Node>> chardevs_;
     std::map<int, sighandler_t> handlers_;

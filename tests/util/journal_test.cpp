@@ -209,7 +209,7 @@ TEST_F(JournalTest, KeyEventsHaveTheirMessageIds) {
         {"%s has gone away (%s), its verifier ends", "6b600e28c6c5492ab3f2b20fc94001d1"},
         {"completed verify of %s", "76b9a3583af54a20b772e1992f031768"},
         {"resuming verify of %s at byte %llu", "65d0d6b6454246a7a50ddffb957cca59"},
-        {"can't mail the warning about %s: %s", "693f1d0cfa304263a5639146f542b8a6"},
+        {"can't mail %s warning about %s: %s", "693f1d0cfa304263a5639146f542b8a6"},
         {"Can't open %s to write smart config", "7a46b0d8e1454b549f7ec0ba922a8689"},
         {"Can't write smart config %s: %s", "7a46b0d8e1454b549f7ec0ba922a8689"},
     };
