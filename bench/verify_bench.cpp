@@ -142,6 +142,12 @@ public:
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override {
         return real_.clock_nanosleep(clock, flags, request, remain);
     }
+    int fchmod(int fd, mode_t mode) override { return real_.fchmod(fd, mode); }
+    int unlink(const char* path) override { return real_.unlink(path); }
+    DIR* opendir(const char* path) override { return real_.opendir(path); }
+    dirent* readdir(DIR* dir) override { return real_.readdir(dir); }
+    int closedir(DIR* dir) override { return real_.closedir(dir); }
+    int kill(pid_t pid, int sig) override { return real_.kill(pid, sig); }
 
 private:
     sk::RealMachine real_;

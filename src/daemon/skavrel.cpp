@@ -16,6 +16,7 @@
 #include "daemon/title.h"
 #include "discovery/scan.h"
 #include "disk/thing.h"
+#include "report/metrics.h"
 #include "util/log.h"
 #include "util/machine.h"
 #include "util/util.h"
@@ -296,6 +297,8 @@ int skavrel_main(int argc, char** argv, char** envp) {
 
     scan();
     Thing_print_all();
+    if (!list_mode)
+        publish_inventory();
     write_config(list_mode);
 
     for (Thing* t = thing_first(); t; t = thing_next(t)) {

@@ -1,5 +1,6 @@
 #include "util/machine.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -53,6 +54,12 @@ int RealMachine::clock_gettime(clockid_t clock, timespec* ts) { return ::clock_g
 int RealMachine::clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {
     return ::clock_nanosleep(clock, flags, request, remain);
 }
+int RealMachine::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int RealMachine::unlink(const char* path) { return ::unlink(path); }
+DIR* RealMachine::opendir(const char* path) { return ::opendir(path); }
+dirent* RealMachine::readdir(DIR* dir) { return ::readdir(dir); }
+int RealMachine::closedir(DIR* dir) { return ::closedir(dir); }
+int RealMachine::kill(pid_t pid, int sig) { return ::kill(pid, sig); }
 
 namespace {
 RealMachine real_machine;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
 #include <sys/types.h>
 
 namespace sk {
@@ -62,6 +63,16 @@ public:
     virtual int clock_gettime(clockid_t clock, timespec* ts) = 0;
     // Returns 0 or an error number, as clock_nanosleep does.
     virtual int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) = 0;
+
+    // The metrics files and the status command: removing a vanished disk's
+    // file, listing a directory, asking whether a process is alive; fchmod
+    // makes a file readable by others whatever the umask.
+    virtual int fchmod(int fd, mode_t mode) = 0;
+    virtual int unlink(const char* path) = 0;
+    virtual DIR* opendir(const char* path) = 0;
+    virtual dirent* readdir(DIR* dir) = 0;
+    virtual int closedir(DIR* dir) = 0;
+    virtual int kill(pid_t pid, int sig) = 0;
 };
 
 // The real thing: nothing but the plain system calls.
@@ -101,6 +112,12 @@ public:
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
+    int fchmod(int fd, mode_t mode) override;
+    int unlink(const char* path) override;
+    DIR* opendir(const char* path) override;
+    dirent* readdir(DIR* dir) override;
+    int closedir(DIR* dir) override;
+    int kill(pid_t pid, int sig) override;
 };
 
 // Ends the process through the installed machine; never return, even if it did.

@@ -53,6 +53,12 @@ public:
     int mkdir(const char*, mode_t) override { unreached(); }
     int clock_gettime(clockid_t, timespec*) override { unreached(); }
     int clock_nanosleep(clockid_t, int, const timespec*, timespec*) override { unreached(); }
+    int fchmod(int, mode_t) override { unreached(); }
+    int unlink(const char*) override { unreached(); }
+    DIR* opendir(const char*) override { unreached(); }
+    dirent* readdir(DIR*) override { unreached(); }
+    int closedir(DIR*) override { unreached(); }
+    int kill(pid_t, int) override { unreached(); }
 
 private:
     [[noreturn]] static void unreached() { __builtin_trap(); }

@@ -414,4 +414,39 @@ int SimMachine::clock_nanosleep(clockid_t, int flags, const timespec* request, t
     return 0;
 }
 
+int SimMachine::fchmod(int fd, mode_t mode) {
+    int real = real_fd(fd);
+    return real < 0 ? -1 : ::fchmod(real, mode);
+}
+
+// Real files and directories, as open_mode's; the machine's /dev is never reached.
+int SimMachine::unlink(const char* path) {
+    unlinks.emplace_back(path);
+    if (std::string(path).rfind("/dev/", 0) == 0 || nodes_.count(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::unlink(path);
+}
+
+DIR* SimMachine::opendir(const char* path) {
+    if (std::string(path).rfind("/dev", 0) == 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return ::opendir(path);
+}
+
+dirent* SimMachine::readdir(DIR* dir) { return ::readdir(dir); }
+int SimMachine::closedir(DIR* dir) { return ::closedir(dir); }
+
+int SimMachine::kill(pid_t pid, int sig) {
+    if (sig != 0)
+        events.push_back("kill " + std::to_string(pid) + " " + std::to_string(sig));
+    if (pid > 0 && std::find(live_pids.begin(), live_pids.end(), pid) != live_pids.end())
+        return 0;
+    errno = ESRCH;
+    return -1;
+}
+
 }  // namespace sim

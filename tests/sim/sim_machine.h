@@ -144,6 +144,12 @@ public:
     // Every process of the runs so far has ended: the kernel closes their
     // descriptors and drops their locks. Kept records stay.
     void processes_gone();
+    // Every unlink asked for, in order (real files; device paths are refused).
+    std::vector<std::string> unlinks;
+    // Processes alive besides the test's own: kill(pid, 0) finds them, any
+    // other pid is ESRCH. Signals other than 0 are recorded in events as
+    // "kill <pid> <sig>".
+    std::vector<pid_t> live_pids;
     // The paths that some descriptor holds a flock on now.
     std::vector<std::string> locked_paths() const;
 
@@ -182,6 +188,12 @@ public:
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
+    int fchmod(int fd, mode_t mode) override;
+    int unlink(const char* path) override;
+    DIR* opendir(const char* path) override;
+    dirent* readdir(DIR* dir) override;
+    int closedir(DIR* dir) override;
+    int kill(pid_t pid, int sig) override;
 
 private:
     // Moves the clock to wake; ends the process if that passes run_until_ns.
