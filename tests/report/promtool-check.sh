@@ -1,7 +1,7 @@
 #!/bin/sh
 # promtool on what ships and what is written:
 #   promtool-check.sh rules RULES_TEST_FILE
-#   promtool-check.sh metrics METRICS_FIXTURE_PROGRAM
+#   promtool-check.sh metrics FIXTURE_HOST_PROGRAM
 # The second writes a fixture host's files as the daemon and its verifiers do,
 # checks each with `promtool check metrics`, and checks that a family split
 # over several files has the same HELP and TYPE in each (node_exporter drops
@@ -46,5 +46,5 @@ metrics)
     exit $failed
     ;;
 esac
-echo "usage: promtool-check.sh rules FILE | metrics PROGRAM" >&2
+echo "usage: promtool-check.sh rules FILE | metrics FIXTURE_HOST_PROGRAM" >&2
 exit 2
