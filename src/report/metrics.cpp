@@ -226,13 +226,19 @@ std::vector<InventoryDisk> thing_inventory() {
     return disks;
 }
 
+// As the verifier's state: the temporary file is rewritten in place and then
+// trades names with the live one, which it becomes; renaming a fresh file
+// over the live one would cost ext4 a write-out of its data every minute.
+// The old figures left under the temporary name are not read by
+// node_exporter. Where names cannot be exchanged (the first write, a file
+// system without it) the temporary file is renamed over.
 int write_metrics_file(const std::string& dir, const std::string& name, const std::string& text) {
     sk::Machine& m = sk::machine();
     const std::string path = dir + "/" + name;
     const std::string tmp = path + ".tmp";
     int e = 0;
     {
-        sk::Fd fd(m.open_mode(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        sk::Fd fd(m.open_mode(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
         if (!fd)
             return errno;
         // node_exporter runs as its own user: readable by all, whatever the umask.
@@ -245,8 +251,10 @@ int write_metrics_file(const std::string& dir, const std::string& name, const st
             else
                 done += static_cast<std::size_t>(n);
         }
+        if (e == 0 && m.ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
+            e = errno;
     }
-    if (e == 0 && m.rename(tmp.c_str(), path.c_str()) != 0)
+    if (e == 0 && m.rename_exchange(tmp.c_str(), path.c_str()) != 0 && m.rename(tmp.c_str(), path.c_str()) != 0)
         e = errno;
     if (e != 0)
         m.unlink(tmp.c_str());

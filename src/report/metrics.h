@@ -41,8 +41,9 @@ std::string thing_state_name(const Thing& t);
 // The inventory as the daemon found it.
 std::vector<InventoryDisk> thing_inventory();
 
-// Writes dir/name through dir/name.tmp, mode 0644. Returns 0 or an errno
-// (ENOENT: no such directory).
+// Writes dir/name through dir/name.tmp, mode 0644, which then trades names
+// with dir/name (so that dir/name.tmp keeps the figures before). Returns 0
+// or an errno (ENOENT: no such directory).
 int write_metrics_file(const std::string& dir, const std::string& name, const std::string& text);
 // Removes the verifiers' files in dir (and their temporary files) except
 // those of the state names in keep. Returns how many it removed.

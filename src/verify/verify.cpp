@@ -13,6 +13,7 @@
 
 #include "daemon/skavrel.h"
 #include "daemon/title.h"
+#include "report/metrics.h"
 #include "util/log.h"
 #include "util/fd.h"
 #include "util/machine.h"
@@ -161,6 +162,7 @@ private:
         if (state_path_.empty())
             return;
         int e = save_state_file(state_dir_, state_path_, format_state(id_, progress_), saved_);
+        publish_verify(state_file_name(id_), dev_, id_, progress_);
         saved_ = e == 0;
         if (e != 0 && !save_failed_) {
             save_failed_ = true;

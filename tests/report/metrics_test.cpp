@@ -193,6 +193,20 @@ TEST_F(MetricsFiles, WrittenWholeUnderATemporaryNameReadableByAll) {
     EXPECT_EQ(m.renames[0].first, (textfile / "skavreld.prom.tmp").string());
     EXPECT_EQ(names(), std::vector<std::string>{"skavreld.prom"});
 
+    // Later writes trade names with the live file; the one left under the
+    // temporary name is rewritten whole next time, however long it was.
+    ASSERT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "a longer line 2\n"), 0);
+    ASSERT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "b 3\n"), 0);
+    EXPECT_EQ(m.exchanges.size(), 3u);  // the first had no live file to trade with
+    EXPECT_EQ(m.renames.size(), 1u);
+    EXPECT_EQ(slurp(textfile / "skavreld.prom"), "b 3\n");
+    EXPECT_EQ(slurp(textfile / "skavreld.prom.tmp"), "a longer line 2\n");
+    // Where names cannot be exchanged, the rename.
+    m.exchange_errno = EINVAL;
+    ASSERT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "c 4\n"), 0);
+    EXPECT_EQ(slurp(textfile / "skavreld.prom"), "c 4\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"skavreld.prom"});
+
     // Without the directory nothing is written and nothing is made.
     fs::remove_all(textfile);
     EXPECT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "a 1\n"), ENOENT);
