@@ -157,7 +157,6 @@ public:
     int closedir(DIR* dir) override { return real_.closedir(dir); }
     int kill(pid_t pid, int sig) override { return real_.kill(pid, sig); }
     int fstat(int fd, struct stat* st) override { return real_.fstat(fd, st); }
-    pid_t getpid() override { return real_.getpid(); }
     uid_t geteuid() override { return real_.geteuid(); }
     int openat(int dirfd, const char* path, int flags, mode_t mode) override {
         return real_.openat(dirfd, path, flags, mode);

@@ -146,7 +146,12 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
     char pct[32];
     const double done = id.capacity ? 100.0 * static_cast<double>(p.offset) / static_cast<double>(id.capacity) : 0;
     std::snprintf(pct, sizeof pct, "%.1f%%", done);
-    s += "  this pass: " + std::string(pct);
+    s += "  this pass: ";
+    // Between two passes: the last one completed, the next not begun.
+    if (p.pass_started == 0 && p.offset == 0 && p.last_completed != 0)
+        s += "not started yet";
+    else
+        s += pct;
     if (p.pass_started != 0) {
         s += ", started " + time_text(p.pass_started);
         // At the rate so far: pauses and restarts included.

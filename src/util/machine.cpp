@@ -44,7 +44,6 @@ int RealMachine::ioprio_set_idle() {
 }
 void RealMachine::openlog(const char* ident, int option, int facility) { ::openlog(ident, option, facility); }
 void RealMachine::syslog(int priority, const char* header, const char* text) { ::syslog(priority, "%s%s", header, text); }
-pid_t RealMachine::getpid() { return ::getpid(); }
 void RealMachine::exit(int status) { std::exit(status); }
 void RealMachine::exit_now(int status) { ::_exit(status); }
 void RealMachine::abort() { std::abort(); }

@@ -55,7 +55,6 @@ public:
     virtual void openlog(const char* ident, int option, int facility) = 0;
     // One system-log record: the header and the text, as "%s%s".
     virtual void syslog(int priority, const char* header, const char* text) = 0;
-    virtual pid_t getpid() = 0;
     // The journal: whether journald's socket is there, and one entry of
     // "FIELD=value" items (sd_journal_sendv): 0 or a negative error number.
     // A build without libsystemd has no journal.
@@ -124,7 +123,6 @@ public:
     int ioprio_set_idle() override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;
-    pid_t getpid() override;
     bool journal_present() override;  // machine_journal.cpp or machine_nojournal.cpp
     int journal_sendv(const iovec* items, int count) override;
     [[noreturn]] void exit(int status) override;

@@ -64,7 +64,6 @@ public:
     int closedir(DIR*) override { unreached(); }
     int kill(pid_t, int) override { unreached(); }
     int fstat(int, struct stat*) override { unreached(); }
-    pid_t getpid() override { unreached(); }
     uid_t geteuid() override { unreached(); }
     int openat(int, const char*, int, mode_t) override { unreached(); }
     int renameat2(int, const char*, int, const char*, unsigned) override { unreached(); }

@@ -469,7 +469,6 @@ void SimMachine::syslog(int priority, const char* header, const char* text) {
     syslog_lines.push_back({priority, t});
 }
 
-pid_t SimMachine::getpid() { return pid; }
 
 bool SimMachine::journal_present() { return journal_socket; }
 

@@ -115,7 +115,6 @@ public:
     int journal_errno = 0;
     // The entries journald received; sending records "journal <MESSAGE>" in events.
     std::vector<JournalEntry> journal;
-    pid_t pid = 4242;
     std::vector<ExecRecord> execs;
     struct OpenlogRecord {
         std::string ident;
@@ -217,7 +216,6 @@ public:
     int ioprio_set_idle() override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;
-    pid_t getpid() override;
     bool journal_present() override;
     int journal_sendv(const iovec* items, int count) override;
     [[noreturn]] void exit(int status) override;

@@ -150,6 +150,16 @@ TEST_F(Status, AVerifierAliveButSilentIsStalled) {
               "  this pass: 0.0%, started 2026-12-15 12:00:00 UTC, expected end not known yet\n"
               "  unreadable blocks: 0 this pass\n"
               "  last completed pass: none yet\n");
+
+    // In the pause after a completed pass.
+    VerifyProgress between;
+    between.pid = 7, between.updated = kNow, between.last_completed = kNow, between.last_bad_blocks = 1;
+    between.passes = 1;
+    EXPECT_EQ(pass_text(kDiskA, between, VerifierRun::Running),
+              "  verifier: running (pid 7), last update 2026-12-15 12:00:00 UTC\n"
+              "  this pass: not started yet\n"
+              "  unreadable blocks: 0 this pass\n"
+              "  last completed pass: 2026-12-15 12:00:00 UTC, 1 unreadable block (1 pass completed)\n");
 }
 
 TEST_F(Status, WithoutAnInventoryTheStateFilesAlone) {
