@@ -13,6 +13,7 @@
 #include "sim/run_harness.h"
 #include "sim/sim_machine.h"
 #include "sim/text.h"
+#include "verify/verify_fixture.h"
 
 namespace {
 
@@ -276,3 +277,28 @@ TEST_F(MetricsFiles, WithoutTheDirectoryTheDaemonSaysSoOnceAndWritesNone) {
 }
 
 }  // namespace
+
+// The verifier's file is its state, as the state file says it, after every save.
+namespace verify_test {
+namespace {
+
+using VerifierMetrics = VerifyTest;
+
+TEST_F(VerifierMetrics, TheFileFollowsEverySaveOfTheState) {
+    const std::uint64_t capacity = 10080ULL * 64 * 1024;
+    make_device(capacity);
+    const fs::path textfile = fs::path(prefix_dir) / "var/lib/prometheus/node-exporter";
+    fs::create_directories(textfile);
+    const fs::path file = textfile / verify_metrics_name(state_file_name(identity(capacity)));
+    // A first run, then a second that resumes where it stood.
+    for (double minutes : {1.5, 2.0}) {
+        run(capacity, minutes);
+        const VerifyProgress p = saved_state(capacity);
+        EXPECT_NE(p.offset, 0u);
+        EXPECT_EQ(slurp(file), verify_metrics(dev_path, identity(capacity), p)) << minutes;
+    }
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+}  // namespace
+}  // namespace verify_test
