@@ -334,9 +334,10 @@ int skavrel_main(int argc, char** argv, char** envp) {
 
     scan();
     Thing_print_all();
+    write_config(list_mode);
+    // After the configuration, which must not lose the last free space to it.
     if (!list_mode)
         publish_inventory();
-    write_config(list_mode);
 
     for (Thing* t = thing_first(); t; t = thing_next(t)) {
         if (!t->do_verify)
