@@ -19,7 +19,9 @@
 //   - one whole pass each of `dd iflag=direct bs=1M`, plain buffered 1 MiB
 //     reads, and the verifier (verify() itself, forked as the daemon forks
 //     it, with the minute shortened to nothing so that it reads back to
-//     back): throughput, CPU per GiB, peak memory (VmHWM) against a forked
+//     back; once as usual, once also writing its metrics file for
+//     node_exporter, once for a disk without a serial number, which keeps
+//     no state file): throughput, CPU per GiB, peak memory (VmHWM) against a forked
 //     process that reads nothing, pages of the device the run added to the
 //     page cache, and pages that others had cached (every 8th MiB's first
 //     64 KiB, read before the run) that the run dropped;
@@ -41,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
@@ -55,6 +58,7 @@
 #include <vector>
 
 #include "daemon/skavrel.h"
+#include "report/metrics.h"
 #include "disk/thing.h"
 #include "util/log.h"
 #include "util/machine.h"
@@ -156,6 +160,11 @@ public:
     int gethostname(char* name, size_t len) override { return real_.gethostname(name, len); }
     int ioprio_set_none() override { return real_.ioprio_set_none(); }
     int close_range(unsigned first, unsigned last, int flags) override { return real_.close_range(first, last, flags); }
+    int fchmod(int fd, mode_t mode) override { return real_.fchmod(fd, mode); }
+    int unlink(const char* path) override { return real_.unlink(path); }
+    DIR* opendir(const char* path) override { return real_.opendir(path); }
+    dirent* readdir(DIR* dir) override { return real_.readdir(dir); }
+    int closedir(DIR* dir) override { return real_.closedir(dir); }
     int fstat(int fd, struct stat* st) override { return real_.fstat(fd, st); }
     uid_t geteuid() override { return real_.geteuid(); }
     int openat(int dirfd, const char* path, int flags, mode_t mode) override {
@@ -538,7 +547,10 @@ int main(int argc, char** argv) {
                 scheduler_of(dev).c_str(), static_cast<unsigned long long>(rate), rounds);
     std::fflush(stdout);
 
-    Series dd, buffered, verifier, stateless, idle;
+    // Without node_exporter's directory the verifier writes no metrics (its
+    // open fails); with it, it rewrites its file after every slice.
+    const std::string metrics_dir = state_prefix + kTextfileDir;
+    Series dd, buffered, verifier, with_metrics, stateless, idle;
     std::vector<double> fg_alone_50, fg_alone_99, fg_burst_50, fg_burst_99, fg_ver_50, fg_ver_99, fg_nostate_50,
         fg_nostate_99, ver_share;
     const std::uint64_t dd_size = latency_only ? std::min<std::uint64_t>(size, 256 * kMiB) : size;
@@ -548,6 +560,9 @@ int main(int argc, char** argv) {
         if (!latency_only) {
             buffered.add(measure(dev, size, [&](int fd) { return start_buffered(dev, size, fd); }));
             verifier.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1); }));
+            std::filesystem::create_directories(metrics_dir);
+            with_metrics.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1); }));
+            std::filesystem::remove_all(metrics_dir);
             stateless.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1, false); }));
             idle.add(measure(dev, size, [&](int fd) { return start_idle(fd); }));
         }
@@ -604,11 +619,15 @@ int main(int argc, char** argv) {
         row("dd iflag=direct bs=1M", dd);
         row("buffered 1 MiB reads", buffered);
         row("verifier", verifier);
+        row("verifier + metrics file", with_metrics);
         row("verifier, no state file", stateless);
         std::printf("%-28s %39.0f KiB VmHWM\n", "idle process", idle_hwm);
         std::printf("state file: %.3f s CPU per pass of %llu slices, whatever the size of the disk\n",
                     median(verifier.cpu) - median(stateless.cpu),
                     static_cast<unsigned long long>((size + rate - 1) / rate));
+        std::printf("metrics file: %.3f s CPU per pass (%+.3f s CPU/GiB)\n",
+                    median(with_metrics.cpu) - median(verifier.cpu),
+                    (median(with_metrics.cpu) - median(verifier.cpu)) / gib);
     } else {
         std::printf("dd iflag=direct bs=1M over the first %llu MiB: %.1f MiB/s (median of %d rounds)\n",
                     static_cast<unsigned long long>(dd_size / kMiB),

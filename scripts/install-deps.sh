@@ -3,8 +3,9 @@
 set -eu
 need=""
 # clang and its runtimes (libFuzzer, the sanitizers) build the fuzz targets.
-# libsystemd-dev and pkgconf: the journal.
-for pkg in g++ cmake make pkgconf libsystemd-dev libgtest-dev util-linux clang libclang-rt-14-dev "$@"; do
+# libsystemd-dev and pkgconf: the journal. prometheus brings promtool, which
+# checks the metrics and the alert rules.
+for pkg in g++ cmake make pkgconf libsystemd-dev libgtest-dev util-linux clang libclang-rt-14-dev prometheus "$@"; do
     dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' || need="$need $pkg"
 done
 [ -z "$need" ] && exit 0

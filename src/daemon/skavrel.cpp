@@ -18,6 +18,7 @@
 #include "daemon/title.h"
 #include "discovery/scan.h"
 #include "disk/thing.h"
+#include "report/metrics.h"
 #include "util/log.h"
 #include "util/machine.h"
 #include "util/util.h"
@@ -346,6 +347,9 @@ int skavrel_main(int argc, char** argv, char** envp) {
     scan();
     Thing_print_all();
     write_config(list_mode);
+    // After the configuration, which must not lose the last free space to it.
+    if (!list_mode)
+        publish_inventory();
 
     for (Thing* t = thing_first(); t; t = thing_next(t)) {
         if (!t->do_verify)

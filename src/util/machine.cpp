@@ -1,5 +1,6 @@
 #include "util/machine.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -77,6 +78,11 @@ int RealMachine::ioprio_set_none() {
     return static_cast<int>(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)));
 }
 int RealMachine::close_range(unsigned first, unsigned last, int flags) { return ::close_range(first, last, flags); }
+int RealMachine::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int RealMachine::unlink(const char* path) { return ::unlink(path); }
+DIR* RealMachine::opendir(const char* path) { return ::opendir(path); }
+dirent* RealMachine::readdir(DIR* dir) { return ::readdir(dir); }
+int RealMachine::closedir(DIR* dir) { return ::closedir(dir); }
 int RealMachine::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 pid_t RealMachine::getpid() { return ::getpid(); }
 uid_t RealMachine::geteuid() { return ::geteuid(); }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -91,6 +92,14 @@ public:
     // Back to the I/O class that the nice value gives (ioprio_set, IOPRIO_CLASS_NONE).
     virtual int ioprio_set_none() = 0;
     virtual int close_range(unsigned first, unsigned last, int flags) = 0;
+    // The metrics files and the status command: removing a vanished disk's
+    // file, listing a directory, asking whether a process is alive; fchmod
+    // makes a file readable by others whatever the umask.
+    virtual int fchmod(int fd, mode_t mode) = 0;
+    virtual int unlink(const char* path) = 0;
+    virtual DIR* opendir(const char* path) = 0;
+    virtual dirent* readdir(DIR* dir) = 0;
+    virtual int closedir(DIR* dir) = 0;
     // What a descriptor is (a block device, a directory, ...), who the
     // process is, and files opened and renamed relative to a directory that
     // was checked once (openat, renameat2).
@@ -151,6 +160,11 @@ public:
     int gethostname(char* name, size_t len) override;
     int ioprio_set_none() override;
     int close_range(unsigned first, unsigned last, int flags) override;
+    int fchmod(int fd, mode_t mode) override;
+    int unlink(const char* path) override;
+    DIR* opendir(const char* path) override;
+    dirent* readdir(DIR* dir) override;
+    int closedir(DIR* dir) override;
     int fstat(int fd, struct stat* st) override;
     pid_t getpid() override;
     uid_t geteuid() override;

@@ -18,6 +18,7 @@
 #include "daemon/skavrel.h"
 #include "daemon/title.h"
 #include "report/mail.h"
+#include "report/metrics.h"
 #include "util/log.h"
 #include "util/fd.h"
 #include "util/machine.h"
@@ -277,6 +278,7 @@ private:
         }
         if (dir_)
             e = save_state_at(dir_->get(), state_name_, format_state(id_, progress_), saved_);
+        publish_verify(state_name_, dev_, id_, progress_);
         saved_ = e == 0;
         if (e != 0 && !save_failed_) {
             save_failed_ = true;

@@ -201,6 +201,8 @@ TEST_F(Run, NormalModeWritesTheConfigurationAndStartsEverything) {
                                      dir.string()};
     for (const auto& l : mixed_inventory())
         want.push_back(l);
+    want.push_back("metrics:N(publish):no metrics directory " + dir.string() +
+                   "/var/lib/prometheus/node-exporter: no metrics written");
     EXPECT_EQ(log_lines(m), want);
 
     // Detached, retitled and SIGCHLD ignored before the scan; then one verifier
@@ -331,6 +333,8 @@ TEST_F(Run, MachineWithoutDisksStillStartsSmartd) {
                   "skavrel:N(main):skavreld skavrel Version 1.0.12 starts up with prefix " + dir.string(),
                   "util:N(lookup_major):no sign of twe in /proc/devices guessing major of 254",
                   "util:N(lookup_major):no sign of twa in /proc/devices guessing major of 254",
+                  "metrics:N(publish):no metrics directory " + dir.string() +
+                      "/var/lib/prometheus/node-exporter: no metrics written",
               }));
 }
 

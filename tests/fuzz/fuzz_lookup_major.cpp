@@ -67,8 +67,12 @@ public:
     int gethostname(char*, size_t) override { unreached(); }
     int ioprio_set_none() override { unreached(); }
     int close_range(unsigned, unsigned, int) override { unreached(); }
+    int fchmod(int, mode_t) override { unreached(); }
+    int unlink(const char*) override { unreached(); }
+    DIR* opendir(const char*) override { unreached(); }
+    dirent* readdir(DIR*) override { unreached(); }
+    int closedir(DIR*) override { unreached(); }
     int fstat(int, struct stat*) override { unreached(); }
-    pid_t getpid() override { unreached(); }
     uid_t geteuid() override { unreached(); }
     int openat(int, const char*, int, mode_t) override { unreached(); }
     int renameat2(int, const char*, int, const char*, unsigned) override { unreached(); }

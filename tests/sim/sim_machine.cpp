@@ -592,6 +592,9 @@ int SimMachine::kill(pid_t pid, int sig) {
         errno = pid <= 0 ? EPERM : EINVAL;
         return -1;
     }
+    // A process a test keeps alive (a verifier that the status command asks after).
+    if (pid > 0 && std::find(live_pids.begin(), live_pids.end(), pid) != live_pids.end())
+        return 0;
     // A child with a plan (a mail transport) ends when killed and is then reaped.
     if (Child* c = child(pid)) {
         if (c->reaped) {
@@ -928,6 +931,33 @@ int SimMachine::close_range(unsigned first, unsigned last, int) {
     }
     return 0;
 }
+
+int SimMachine::fchmod(int fd, mode_t mode) {
+    int real = real_fd(fd);
+    return real < 0 ? -1 : ::fchmod(real, mode);
+}
+
+// Real files and directories, as open_mode's; the machine's /dev is never reached.
+int SimMachine::unlink(const char* path) {
+    unlinks.emplace_back(path);
+    if (std::string(path).rfind("/dev/", 0) == 0 || nodes_.count(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::unlink(path);
+}
+
+DIR* SimMachine::opendir(const char* path) {
+    if (std::string(path).rfind("/dev", 0) == 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return ::opendir(path);
+}
+
+dirent* SimMachine::readdir(DIR* dir) { return ::readdir(dir); }
+int SimMachine::closedir(DIR* dir) { return ::closedir(dir); }
+
 
 int SimMachine::fstat(int fd, struct stat* st) {
     auto it = fds_.find(fd);

@@ -230,6 +230,12 @@ public:
     // Every process of the runs so far has ended: the kernel closes their
     // descriptors and drops their locks. Kept records stay.
     void processes_gone();
+    // Every unlink asked for, in order (real files; device paths are refused).
+    std::vector<std::string> unlinks;
+    // Processes alive besides the test's own: kill(pid, 0) finds them, any
+    // other pid is ESRCH. Signals other than 0 are recorded in events as
+    // "kill <pid> <sig>".
+    std::vector<pid_t> live_pids;
     // The paths that some descriptor holds a flock on now.
     std::vector<std::string> locked_paths() const;
     // The descriptors open on a path now.
@@ -302,6 +308,11 @@ public:
     int gethostname(char* name, size_t len) override;
     int ioprio_set_none() override;
     int close_range(unsigned first, unsigned last, int flags) override;
+    int fchmod(int fd, mode_t mode) override;
+    int unlink(const char* path) override;
+    DIR* opendir(const char* path) override;
+    dirent* readdir(DIR* dir) override;
+    int closedir(DIR* dir) override;
     int fstat(int fd, struct stat* st) override;
     pid_t getpid() override;
     uid_t geteuid() override;

@@ -1,0 +1,314 @@
+#include "report/metrics.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+
+#include "daemon/skavrel.h"
+#include "disk/thing.h"
+#include "util/fd.h"
+#include "util/log.h"
+#include "util/machine.h"
+
+namespace {
+
+constexpr char kModule[] = "metrics";
+constexpr char kStateDir[] = "/var/lib/skavreld";
+constexpr std::string_view kVerifyPrefix = "skavreld-disk-";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the UTF-8 sequence at s[i], or 0 when it is not a valid one
+// (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
+    } else
+        return 0;
+    if (i + n > s.size() || b(1) < lo || b(1) > hi)
+        return 0;
+    for (std::size_t k = 2; k < n; k++)
+        if (b(k) < 0x80 || b(k) > 0xBF)
+            return 0;
+    return n;
+}
+
+// One family: its HELP and TYPE lines, then its samples.
+struct Family {
+    std::string_view name;
+    std::string_view type;
+    std::string_view help;
+};
+
+constexpr Family kStart{"skavreld_start_timestamp_seconds", "gauge",
+                        "When the daemon last started, in seconds since the epoch."};
+constexpr Family kInfo{"skavreld_disk_info", "gauge",
+                       "A disk the daemon found at its start, with its names; always 1."};
+constexpr Family kCapacity{"skavreld_disk_capacity_bytes", "gauge", "Capacity of the disk in bytes."};
+constexpr Family kSmart{"skavreld_disk_smart_monitored", "gauge", "1 when smartd is set to watch the disk."};
+constexpr Family kVerified{"skavreld_disk_verified", "gauge", "1 when the disk's surface is verified."};
+constexpr Family kPosition{"skavreld_verify_position_bytes", "gauge", "Where the current verify pass stands."};
+constexpr Family kPassStarted{"skavreld_verify_pass_started_timestamp_seconds", "gauge",
+                              "When the current verify pass started."};
+constexpr Family kFirstStarted{"skavreld_verify_first_pass_started_timestamp_seconds", "gauge",
+                               "When the first verify pass of the disk on this host started."};
+constexpr Family kLastCompleted{"skavreld_verify_last_pass_completed_timestamp_seconds", "gauge",
+                                "When the last verify pass completed; absent until one has."};
+constexpr Family kUnreadable{"skavreld_verify_unreadable_blocks", "gauge",
+                             "Unreadable blocks met so far in the current verify pass."};
+constexpr Family kLastUnreadable{"skavreld_verify_last_pass_unreadable_blocks", "gauge",
+                                 "Unreadable blocks met in the last completed verify pass."};
+constexpr Family kSkipped{"skavreld_verify_skipped_blocks", "gauge",
+                          "Blocks of bad areas passed over unread in the current verify pass."};
+constexpr Family kPasses{"skavreld_verify_passes_completed_total", "counter",
+                         "Verify passes completed on the disk on this host."};
+constexpr Family kUpdated{"skavreld_verify_updated_timestamp_seconds", "gauge",
+                          "When the verifier last wrote these figures."};
+
+void head(std::string& out, const Family& f) {
+    out += "# HELP ";
+    out += f.name;
+    out += ' ';
+    out += f.help;
+    out += "\n# TYPE ";
+    out += f.name;
+    out += ' ';
+    out += f.type;
+    out += '\n';
+}
+
+// A family of one sample.
+void sample(std::string& out, const Family& f, const std::string& labels, std::uint64_t value) {
+    head(out, f);
+    out += f.name;
+    out += labels;
+    out += ' ';
+    out += std::to_string(value);
+    out += '\n';
+}
+
+std::string disk_labels(std::string_view device, std::string_view serial) {
+    return "{device=\"" + label_value(device) + "\",serial=\"" + label_value(serial) + "\"}";
+}
+
+// A unit behind a controller has no block device: its smartd device names it.
+std::string_view device_of(const InventoryDisk& d) { return d.device.empty() ? d.smart_dev : d.device; }
+
+std::uint64_t wall_now() {
+    timespec ts{};
+    sk::machine().clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec > 0 ? static_cast<std::uint64_t>(ts.tv_sec) : 0;
+}
+
+std::string textfile_dir() { return std::string(prefix) + kTextfileDir; }
+
+bool is_verify_file(std::string_view name) {
+    if (name.substr(0, kVerifyPrefix.size()) != kVerifyPrefix)
+        return false;
+    name.remove_prefix(kVerifyPrefix.size());
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp")
+        name.remove_suffix(4);
+    return name.size() == 16 + 5 && name.substr(16) == ".prom" &&
+           name.substr(0, 16).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string label_value(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        const std::size_t n = utf8_length(raw, i);
+        if (n == 0) {
+            out += kReplacement;
+            i++;
+            continue;
+        }
+        if (raw[i] == '\\')
+            out += "\\\\";
+        else if (raw[i] == '"')
+            out += "\\\"";
+        else if (raw[i] == '\n')
+            out += "\\n";
+        else
+            out.append(raw, i, n);
+        i += n;
+    }
+    return out;
+}
+
+std::string daemon_metrics(std::uint64_t started, const std::vector<InventoryDisk>& disks) {
+    std::string out;
+    sample(out, kStart, "", started);
+    if (disks.empty())
+        return out;
+    head(out, kInfo);
+    for (const InventoryDisk& d : disks) {
+        out += kInfo.name;
+        out += "{device=\"" + label_value(device_of(d)) + "\",serial=\"" + label_value(d.serial) + "\",model=\"" +
+               label_value(d.model) + "\",firmware=\"" + label_value(d.firmware) + "\",smart_device=\"" +
+               label_value(d.smart_dev) + "\"} 1\n";
+    }
+    auto per_disk = [&](const Family& f, auto value) {
+        head(out, f);
+        for (const InventoryDisk& d : disks) {
+            out += f.name;
+            out += disk_labels(device_of(d), d.serial);
+            out += ' ';
+            out += std::to_string(value(d));
+            out += '\n';
+        }
+    };
+    per_disk(kCapacity, [](const InventoryDisk& d) { return d.capacity; });
+    per_disk(kSmart, [](const InventoryDisk& d) { return d.do_smart ? 1 : 0; });
+    per_disk(kVerified, [](const InventoryDisk& d) { return d.do_verify ? 1 : 0; });
+    return out;
+}
+
+std::string verify_metrics(std::string_view device, const DiskIdentity& id, const VerifyProgress& p) {
+    const std::string labels = disk_labels(device, id.serial);
+    std::string out;
+    sample(out, kPosition, labels, p.offset);
+    // Older state files knew no start times: rather no series than a wrong one.
+    if (p.pass_started != 0)
+        sample(out, kPassStarted, labels, p.pass_started);
+    if (p.first_started != 0)
+        sample(out, kFirstStarted, labels, p.first_started);
+    sample(out, kUnreadable, labels, p.bad_blocks);
+    sample(out, kSkipped, labels, p.skipped_blocks);
+    if (p.last_completed != 0) {
+        sample(out, kLastCompleted, labels, p.last_completed);
+        sample(out, kLastUnreadable, labels, p.last_bad_blocks);
+    }
+    sample(out, kPasses, labels, p.passes);
+    sample(out, kUpdated, labels, p.updated);
+    return out;
+}
+
+std::string verify_metrics_name(std::string_view state_name) {
+    return "skavreld-" + std::string(state_name) + ".prom";
+}
+
+std::string thing_state_name(const Thing& t) {
+    // Without a serial number two disks could share one identity; a SCSI
+    // disk with an empty unique id has none to trust.
+    if (t.block_dev == nullptr || t.serial == nullptr || t.serial[0] == '\0' || t.capacity == 0 ||
+        (t.unique_id != nullptr && t.unique_id[0] == '\0'))
+        return "";
+    return state_file_name({t.model ? t.model : "", t.serial, t.capacity, t.unique_id ? t.unique_id : ""});
+}
+
+std::vector<InventoryDisk> thing_inventory() {
+    std::vector<InventoryDisk> disks;
+    auto str = [](const char* s) { return std::string(s ? s : ""); };
+    for (Thing* t = thing_first(); t; t = thing_next(t))
+        disks.push_back({str(t->block_dev), str(t->smart_dev), str(t->model), str(t->serial), str(t->firmware),
+                         t->capacity, t->do_smart ? 1 : 0, t->do_verify ? 1 : 0, thing_state_name(*t)});
+    return disks;
+}
+
+// As the verifier's state: the temporary file is rewritten in place and then
+// trades names with the live one, which it becomes; renaming a fresh file
+// over the live one would cost ext4 a write-out of its data every minute.
+// The old figures left under the temporary name are not read by
+// node_exporter. Where names cannot be exchanged (the first write, a file
+// system without it) the temporary file is renamed over.
+int write_metrics_file(const std::string& dir, const std::string& name, const std::string& text) {
+    sk::Machine& m = sk::machine();
+    const std::string path = dir + "/" + name;
+    const std::string tmp = path + ".tmp";
+    int e = 0;
+    {
+        sk::Fd fd(m.open_mode(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (!fd)
+            return errno;
+        // node_exporter runs as its own user: readable by all, whatever the umask.
+        if (m.fchmod(fd.get(), 0644) != 0)
+            e = errno;
+        for (std::size_t done = 0; e == 0 && done < text.size();) {
+            ssize_t n = m.write(fd.get(), text.data() + done, text.size() - done);
+            if (n <= 0)
+                e = n < 0 ? errno : EIO;
+            else
+                done += static_cast<std::size_t>(n);
+        }
+        if (e == 0 && m.ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
+            e = errno;
+    }
+    if (e == 0 && m.rename_exchange(tmp.c_str(), path.c_str()) != 0 && m.rename(tmp.c_str(), path.c_str()) != 0)
+        e = errno;
+    if (e != 0)
+        m.unlink(tmp.c_str());
+    return e;
+}
+
+int remove_other_disks_metrics(const std::string& dir, const std::vector<std::string>& keep) {
+    sk::Machine& m = sk::machine();
+    DIR* d = m.opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    std::vector<std::string> gone;
+    while (dirent* e = m.readdir(d)) {
+        std::string_view name = e->d_name;
+        if (!is_verify_file(name))
+            continue;
+        std::string_view state = name.substr(std::string_view("skavreld-").size(), 21);
+        if (std::find(keep.begin(), keep.end(), state) == keep.end())
+            gone.emplace_back(name);
+    }
+    m.closedir(d);
+    int removed = 0;
+    for (const std::string& name : gone)
+        if (m.unlink((dir + "/" + name).c_str()) == 0)
+            removed++;
+    return removed;
+}
+
+void publish_inventory() {
+    const std::uint64_t now = wall_now();
+    const std::vector<InventoryDisk> disks = thing_inventory();
+    const std::string state_dir = std::string(prefix) + kStateDir;
+    if (int e = save_state_file(state_dir, state_dir + "/" + kInventoryName, format_inventory(now, disks), false))
+        LOGMSG("publish", LOG_ERROR_LEVEL, "can't write the inventory %s/%s: %s", state_dir.c_str(), kInventoryName,
+               std::strerror(e));
+
+    const std::string dir = textfile_dir();
+    if (int e = write_metrics_file(dir, kDaemonMetricsName, daemon_metrics(now, disks))) {
+        if (e == ENOENT || e == ENOTDIR)
+            LOGMSG("publish", LOG_INFO_LEVEL, "no metrics directory %s: no metrics written", dir.c_str());
+        else
+            LOGMSG("publish", LOG_ERROR_LEVEL, "can't write metrics into %s: %s", dir.c_str(), std::strerror(e));
+        return;
+    }
+    std::vector<std::string> keep;
+    for (const InventoryDisk& d : disks)
+        if (d.do_verify && !d.state.empty())
+            keep.push_back(d.state);
+    remove_other_disks_metrics(dir, keep);
+}
+
+void publish_verify(std::string_view state_name, std::string_view device, const DiskIdentity& id,
+                    const VerifyProgress& p) {
+    if (prefix == nullptr || state_name.empty())
+        return;
+    write_metrics_file(textfile_dir(), verify_metrics_name(state_name), verify_metrics(device, id, p));
+}

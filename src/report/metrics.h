@@ -1,0 +1,59 @@
+// Prometheus metrics in node_exporter's textfile format: one file by the
+// daemon (the inventory and its start), one per verified disk by its
+// verifier, all in the textfile collector's directory under the prefix.
+//
+// node_exporter reads every name there that ends in ".prom", follows
+// symbolic links, and drops samples of a family split over several files
+// unless each file carries the same HELP and TYPE: every family here has
+// one HELP and TYPE text, and a file is written whole under a name that does
+// not end in ".prom", then renamed into place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "verify/verify_state.h"
+
+struct Thing;
+
+// The collector's directory under the prefix; the package links it to
+// node_exporter's. When it is missing nothing is written.
+inline constexpr char kTextfileDir[] = "/var/lib/prometheus/node-exporter";
+inline constexpr char kDaemonMetricsName[] = "skavreld.prom";
+
+// A label value as the exposition format wants it: valid UTF-8 (each
+// invalid byte becomes U+FFFD), with backslash, double quote and line feed
+// escaped.
+std::string label_value(std::string_view raw);
+
+// The daemon's file: its start and every disk of the inventory.
+std::string daemon_metrics(std::uint64_t started, const std::vector<InventoryDisk>& disks);
+// A verifier's file: where its disk's pass stands.
+std::string verify_metrics(std::string_view device, const DiskIdentity& id, const VerifyProgress& p);
+// "skavreld-<state file name>.prom".
+std::string verify_metrics_name(std::string_view state_name);
+
+// The name of the state file the verifier of t keeps; empty when it keeps
+// none (no serial number, no capacity, or no identity to trust).
+std::string thing_state_name(const Thing& t);
+// The inventory as the daemon found it.
+std::vector<InventoryDisk> thing_inventory();
+
+// Writes dir/name through dir/name.tmp, mode 0644, which then trades names
+// with dir/name (so that dir/name.tmp keeps the figures before). Returns 0
+// or an errno (ENOENT: no such directory).
+int write_metrics_file(const std::string& dir, const std::string& name, const std::string& text);
+// Removes the verifiers' files in dir (and their temporary files) except
+// those of the state names in keep. Returns how many it removed.
+int remove_other_disks_metrics(const std::string& dir, const std::vector<std::string>& keep);
+
+// The daemon, at start outside list mode: writes the inventory file into
+// the state directory, its metrics, and removes the files of disks that are
+// no longer there (or no longer verified).
+void publish_inventory();
+// A verifier, after each save of its state: rewrites its disk's file.
+// Silent: the daemon has said already when there is no directory.
+void publish_verify(std::string_view state_name, std::string_view device, const DiskIdentity& id,
+                    const VerifyProgress& p);

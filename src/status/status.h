@@ -1,0 +1,29 @@
+// skavreld-status: for every disk the daemon found, whether its verifier
+// runs and where its pass stands, read from the inventory and the
+// verifiers' state files (the same the metrics and a resumed pass come from).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "verify/verify_state.h"
+
+// A verifier is taken as running while its pid is alive and it wrote its
+// state within this many seconds (a minute's slice, the pause between passes).
+inline constexpr std::uint64_t kStatusFreshSeconds = 600;
+
+enum class VerifierRun { Running, Stalled, Ended, Unknown };
+
+// pid_alive: kill(pid, 0) found it (or found it and was refused).
+VerifierRun verifier_run(const VerifyProgress& p, std::uint64_t now, bool pid_alive);
+
+// The lines about one disk's pass, after its heading line.
+std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierRun run);
+
+// Everything the command prints for the state under prefix (the daemon's
+// -p), read through the machine seam, at wall-clock time now. The text goes
+// to out, complaints to err; returns the exit status: 0 when every file
+// there was could be read.
+int status_report(const std::string& prefix, std::uint64_t now, std::string& out, std::string& err);
+
+int status_main(int argc, char** argv);

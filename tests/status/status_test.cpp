@@ -1,0 +1,213 @@
+// skavreld-status on fixture state directories.
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "sim/sim_machine.h"
+#include "status/status.h"
+#include "verify/verify_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-12-15 12:00:00 UTC.
+constexpr std::uint64_t kNow = 1797336000;
+constexpr std::uint64_t kHour = 3600;
+constexpr std::uint64_t kDay = 24 * kHour;
+constexpr std::uint64_t kGiB = 1ULL << 30;
+
+const DiskIdentity kDiskA{"QEMU HARDDISK", "QM00001", 10 * kGiB, ""};
+const DiskIdentity kDiskB{"ST4000 \x01", "Z1", 4000 * kGiB, ""};
+
+struct Status : testing::Test {
+    sim::SimMachine m;
+    sim::Installed guard{m};
+    fs::path dir;
+    fs::path state;
+    std::string old_tz;
+    bool had_tz = false;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/status_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        state = dir / "var/lib/skavreld";
+        if (const char* tz = std::getenv("TZ")) {
+            had_tz = true;
+            old_tz = tz;
+        }
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (had_tz)
+            setenv("TZ", old_tz.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        fs::remove_all(dir);
+    }
+
+    void put(const std::string& name, const std::string& text) {
+        fs::create_directories(state);
+        std::ofstream(state / name, std::ios::binary) << text;
+    }
+    void inventory(const std::vector<InventoryDisk>& disks) { put(kInventoryName, format_inventory(kNow - kDay, disks)); }
+
+    struct Out {
+        int status;
+        std::string out, err;
+    };
+    Out run() {
+        Out o;
+        o.status = status_report(dir.string(), kNow, o.out, o.err);
+        return o;
+    }
+};
+
+InventoryDisk disk(const DiskIdentity& id, const std::string& device) {
+    return {device, device, id.model, id.serial, "FW1", id.capacity, 1, 1, state_file_name(id)};
+}
+
+TEST_F(Status, NothingYet) {
+    Out o = run();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "no disk has been verified yet (nothing in " + state.string() + ")\n");
+    EXPECT_EQ(o.err, "");
+    // The directory there, but empty, is the same.
+    fs::create_directories(state);
+    EXPECT_EQ(run().out, "no disk has been verified yet (nothing in " + state.string() + ")\n");
+}
+
+TEST_F(Status, EveryDiskOfTheInventoryWithItsPass) {
+    InventoryDisk unverified{"", "/dev/twa0 -d 3ware,0", "UNIT ZERO", "TWA0", "FW", 500 * kGiB, 1, 0, ""};
+    InventoryDisk no_serial{"/dev/sdd", "/dev/sdd", "NOSERIAL", "", "FW", kGiB, 0, 1, ""};
+    InventoryDisk fresh{"/dev/sdc", "/dev/sdc", "FRESH", "F1", "FW", kGiB, 1, 1, "disk-00000000000000ff"};
+    inventory({disk(kDiskA, "/dev/sda"), disk(kDiskB, "/dev/sdb"), fresh, no_serial, unverified});
+
+    // sda: mid-pass, its verifier alive: 30% in 56 hours less a minute.
+    VerifyProgress a;
+    a.offset = 3 * kGiB, a.pass_started = kNow - 2 * kDay - 8 * kHour, a.updated = kNow - 60;
+    a.first_started = kNow - 30 * kDay, a.pid = 4242, a.device = "/dev/sda";
+    put(state_file_name(kDiskA), format_state(kDiskA, a));
+    m.live_pids = {4242};
+    // sdb: completed with errors, 10% into the next pass in 12 hours; its verifier has ended.
+    VerifyProgress b;
+    b.offset = 400 * kGiB, b.bad_blocks = 2, b.skipped_blocks = 8, b.pass_started = kNow - 14 * kHour;
+    b.updated = kNow - 2 * kHour, b.last_completed = kNow - 14 * kHour - 120, b.last_bad_blocks = 17;
+    b.passes = 3, b.pid = 5151, b.device = "/dev/sdb";
+    put(state_file_name(kDiskB), format_state(kDiskB, b));
+
+    Out o = run();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out,
+              "disks found by skavreld at 2026-12-14 12:00:00 UTC:\n"
+              "\n"
+              "/dev/sda: QEMU HARDDISK, serial QM00001, 10.0 Gb\n"
+              "  verifier: running (pid 4242), last update 2026-12-15 11:59:00 UTC\n"
+              "  this pass: 30.0%, started 2026-12-13 04:00:00 UTC, expected end 2026-12-20 22:36:40 UTC\n"
+              "  unreadable blocks: 0 this pass\n"
+              "  last completed pass: none yet\n"
+              "\n"
+              "/dev/sdb: ST4000 ?, serial Z1, 3.9 Tb\n"
+              "  verifier: not running (pid 5151 has ended), last update 2026-12-15 10:00:00 UTC\n"
+              "  this pass: 10.0%, started 2026-12-14 22:00:00 UTC, expected end 2026-12-19 22:00:00 UTC\n"
+              "  unreadable blocks: 2 this pass (8 more passed over unread)\n"
+              "  last completed pass: 2026-12-14 21:58:00 UTC, 17 unreadable blocks (3 passes completed)\n"
+              "\n"
+              "/dev/sdc: FRESH, serial F1, 1.0 Gb\n"
+              "  no state saved yet: its verifier has not finished a slice\n"
+              "\n"
+              "/dev/sdd: NOSERIAL, serial , 1.0 Gb\n"
+              "  verified, but keeps no state: no serial number to tell the disk by\n"
+              "\n"
+              "/dev/twa0 -d 3ware,0: UNIT ZERO, serial TWA0, 500.0 Gb\n"
+              "  not verified\n");
+}
+
+TEST_F(Status, AVerifierAliveButSilentIsStalled) {
+    VerifyProgress p;
+    p.pid = 7, p.updated = kNow - kStatusFreshSeconds;
+    EXPECT_EQ(verifier_run(p, kNow, true), VerifierRun::Running);
+    EXPECT_EQ(verifier_run(p, kNow, false), VerifierRun::Ended);
+    p.updated--;
+    EXPECT_EQ(verifier_run(p, kNow, true), VerifierRun::Stalled);
+    p.pid = 0;  // an older version's file names no writer
+    EXPECT_EQ(verifier_run(p, kNow, true), VerifierRun::Unknown);
+
+    // A fresh pass: nothing read yet, no end to foresee.
+    VerifyProgress fresh;
+    fresh.pid = 7, fresh.pass_started = kNow, fresh.updated = kNow;
+    EXPECT_EQ(pass_text(kDiskA, fresh, VerifierRun::Stalled),
+              "  verifier: stalled: pid 7 is alive but wrote nothing since 2026-12-15 12:00:00 UTC\n"
+              "  this pass: 0.0%, started 2026-12-15 12:00:00 UTC, expected end not known yet\n"
+              "  unreadable blocks: 0 this pass\n"
+              "  last completed pass: none yet\n");
+
+    // In the pause after a completed pass.
+    VerifyProgress between;
+    between.pid = 7, between.updated = kNow, between.last_completed = kNow, between.last_bad_blocks = 1;
+    between.passes = 1;
+    EXPECT_EQ(pass_text(kDiskA, between, VerifierRun::Running),
+              "  verifier: running (pid 7), last update 2026-12-15 12:00:00 UTC\n"
+              "  this pass: not started yet\n"
+              "  unreadable blocks: 0 this pass\n"
+              "  last completed pass: 2026-12-15 12:00:00 UTC, 1 unreadable block (1 pass completed)\n");
+}
+
+TEST_F(Status, WithoutAnInventoryTheStateFilesAlone) {
+    VerifyProgress p;
+    p.offset = 5 * kGiB, p.pid = 99, p.updated = kNow - 30, p.device = "/dev/sdq";
+    put(state_file_name(kDiskA), format_state(kDiskA, p));
+    put("unrelated", "x");
+    Out o = run();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out,
+              "no inventory in " + state.string() +
+                  "; the verifiers' state files:\n"
+                  "\n"
+                  "/dev/sdq: QEMU HARDDISK, serial QM00001, 10.0 Gb\n"
+                  "  verifier: not running (pid 99 has ended), last update 2026-12-15 11:59:30 UTC\n"
+                  "  this pass: 50.0%\n"
+                  "  unreadable blocks: 0 this pass\n"
+                  "  last completed pass: none yet\n");
+}
+
+TEST_F(Status, WhatCannotBeReadFailsClearly) {
+    // A damaged state file: the other disks are still shown, the exit says it.
+    inventory({disk(kDiskA, "/dev/sda"), disk(kDiskB, "/dev/sdb")});
+    put(state_file_name(kDiskA), "skavreld verify state 2\nmodel zz\n");
+    VerifyProgress b;
+    b.offset = kGiB, b.pid = 1, b.updated = kNow;
+    put(state_file_name(kDiskB), format_state(kDiskB, b));
+    Out o = run();
+    EXPECT_EQ(o.status, 1);
+    const std::string path = (state / state_file_name(kDiskA)).string();
+    EXPECT_NE(o.out.find("  can't read its state " + path + ": not a verify state file\n"), std::string::npos);
+    EXPECT_NE(o.out.find("/dev/sdb: "), std::string::npos);
+    EXPECT_EQ(o.err, "skavreld-status: can't read " + path + ": not a verify state file\n");
+
+    // An inventory that is not one.
+    put(kInventoryName, "skavreld inventory 1\nwritten x\n");
+    o = run();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "skavreld-status: " + (state / kInventoryName).string() +
+                         " is not an inventory written by skavreld\n");
+
+    // A directory where the inventory should be.
+    fs::remove(state / kInventoryName);
+    fs::create_directories(state / kInventoryName);
+    o = run();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "skavreld-status: can't read " + (state / kInventoryName).string() + ": Is a directory\n");
+}
+
+}  // namespace
