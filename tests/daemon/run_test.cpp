@@ -236,9 +236,9 @@ TEST_F(Run, EachChildRunsWhatItShould) {
         EXPECT_EQ(r.how, Ended::SleepLimit);
         EXPECT_EQ(log_lines(m).back(), "verify:N(do_verify):starting verify of " + verifying[k] + " per minute");
         std::vector<std::string> ev = process_events(m);
-        std::vector<std::string> tail(ev.end() - 7, ev.end());
+        std::vector<std::string> tail(ev.end() - 8, ev.end());
         EXPECT_EQ(tail, (std::vector<std::string>{"fork", "setsid", "chdir /", "dup2 0", "dup2 1", "dup2 2",
-                                                  "ioprio idle"}));
+                                                  "ioprio idle", "signal 15 other"}));
         ASSERT_FALSE(reads->reads.empty());
         EXPECT_EQ(reads->reads.front().offset, 0u);
         EXPECT_TRUE(reads->reads.front().direct);
