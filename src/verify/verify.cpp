@@ -488,11 +488,8 @@ private:
     // A disk removed or given another medium has another size now, or none.
     void check_size() {
         std::uint64_t size = 0;
-        if (sk::machine().ioctl(fd_, BLKGETSIZE64, &size) != 0) {
-            if (classify(errno) == ReadError::Gone)
-                gone_away(std::strerror(errno));
+        if (sk::machine().ioctl(fd_, BLKGETSIZE64, &size) != 0)
             return;
-        }
         if (size_known_ ? size != size_ : size == 0) {
             char why[64];
             std::snprintf(why, sizeof why, "size now %llu bytes", ull(size));
