@@ -533,9 +533,11 @@ private:
     }
 
     // Whether a failed chunk read goes on with the bad area just passed over:
-    // then it is passed over whole, without a read of each block.
+    // then it is passed over whole, without a read of each block. A chunk
+    // that starts with a block counted before (the edge its slice shares
+    // with the one before) may fail for that block alone: it is read.
     bool area_goes_on(std::uint64_t at) const {
-        return area_skipped_ != 0 && read_errno_ == run_errno_ && at / block_ <= run_next_;
+        return area_skipped_ != 0 && read_errno_ == run_errno_ && at / block_ == run_next_ && at / block_ >= next_;
     }
 
     // Passes over [from, to) of a bad area: not read, so neither good nor

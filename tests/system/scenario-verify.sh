@@ -67,6 +67,10 @@ verifier_pid() {
     find_proc "skavreld: /dev/sda verifying"
 }
 
+no_verifier() {
+    [ -z "\$(verifier_pid)" ]
+}
+
 state_offset() {
     grep -qx "offset \$1" $prefix/var/lib/skavreld/disk-* 2>/dev/null
 }
@@ -75,7 +79,7 @@ state_offset() {
 stop_all() {
     kill \$(verifier_pid) \$daemon 2>/dev/null
     wait \$daemon 2>/dev/null
-    wait_until 10 test -z "\$(verifier_pid)" || echo "verifier still there after SIGTERM" >>/tmp/events
+    wait_until 10 no_verifier || echo "verifier still there after SIGTERM" >>/tmp/events
 }
 
 scenario_main() {
@@ -104,7 +108,7 @@ scenario_main() {
     daemon=\$!
     # The second disk's verifier starts ten seconds after the first's: by
     # then a character node sits at its name.
-    wait_until 30 test -n "\$(verifier_pid)" || echo "no verifier" >>/tmp/events
+    wait_until 30 has_proc "skavreld: /dev/sda verifying" || echo "no verifier" >>/tmp/events
     rm -f /dev/sdb
     mknod -m 0660 /dev/sdb c 1 3
     wait_until 60 has_line "read error on /dev/sda" || echo "no error line" >>/tmp/events
@@ -131,7 +135,7 @@ scenario_main() {
     emit syslog cat /var/log/messages
 
     # The throttled disk's block node again, for the benchmark.
-    disk_node /dev/sdb $bench_product || return 1
+    node_for /dev/sdb b /sys/block/\$(kname /dev/sdb)
     echo none >/sys/block/\$(kname /dev/sdb)/queue/scheduler
     emit bench verify_bench -r 5 -s 4 /dev/sdb
     disk_node /dev/sdc $large_product || return 1

@@ -476,6 +476,24 @@ TEST_F(VerifyTest, UnreadableAreaIsAFindingBoundedInWorkAndThePassReadsOn) {
     EXPECT_EQ(lines[4], line("verify of /dev/sdq skipped 26 blocks of bad areas"));
 }
 
+// A bad area that ends at a slice's edge: the next slice's first read fails
+// for the shared block alone, which was counted already; the rest of that
+// read is read, not skipped with the area.
+TEST_F(VerifyTest, BadAreaEndingAtASliceEdgeLeavesTheNextSliceRead) {
+    const std::uint64_t capacity = 1073741824;  // 106522 bytes a slice: blocks 0..208, then 208..416
+    make_device(capacity);
+    for (std::uint64_t b = 0; b <= 208; b++)
+        dev->bad_blocks.insert(b);
+    run(capacity, 1.99);
+    EXPECT_EQ(log_lines().back(), line("skipped 193 blocks of a bad area on /dev/sdq at block 16"));
+    EXPECT_EQ(place(saved_state(capacity)), place({.offset = 2 * 106522,
+                                                   .bad_blocks = 16,
+                                                   .bad_runs = 1,
+                                                   .next_block = 417,
+                                                   .skipped_blocks = 193,
+                                                   .ranges = {{0, 16}}}));
+}
+
 // What a failed read says decides what it is: the medium's or its path's
 // errors (as the block layer reports them) are unreadable blocks; anything
 // else is named and ends the verifier, nothing counted; want of memory is
