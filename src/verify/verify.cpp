@@ -517,11 +517,8 @@ private:
     // A disk removed or given another medium has another size now, or none.
     void check_size() {
         std::uint64_t size = 0;
-        if (sk::machine().ioctl(fd_, BLKGETSIZE64, &size) != 0) {
-            if (classify(errno) == ReadError::Gone)
-                gone_away(std::strerror(errno));
+        if (sk::machine().ioctl(fd_, BLKGETSIZE64, &size) != 0)
             return;
-        }
         if (size_known_ ? size != size_ : size == 0) {
             char why[64];
             std::snprintf(why, sizeof why, "size now %llu bytes", ull(size));
@@ -566,9 +563,11 @@ private:
     }
 
     // Whether a failed chunk read goes on with the bad area just passed over:
-    // then it is passed over whole, without a read of each block.
+    // then it is passed over whole, without a read of each block. A chunk
+    // that starts with a block counted before (the edge its slice shares
+    // with the one before) may fail for that block alone: it is read.
     bool area_goes_on(std::uint64_t at) const {
-        return area_skipped_ != 0 && read_errno_ == run_errno_ && at / block_ <= run_next_;
+        return area_skipped_ != 0 && read_errno_ == run_errno_ && at / block_ == run_next_ && at / block_ >= next_;
     }
 
     // Passes over [from, to) of a bad area: not read, so neither good nor

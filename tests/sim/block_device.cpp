@@ -60,6 +60,8 @@ ssize_t BlockDevice::pread(void* buf, size_t count, off_t off, long flags) {
         machine_.now_ns += latency_ns + static_cast<std::int64_t>(count * 1'000'000'000ULL / bytes_per_second);
     else
         machine_.now_ns += latency_ns;
+    if (auto stall = stalls.find(reads.size() - 1); stall != stalls.end())
+        machine_.now_ns += stall->second;
 
     std::uint64_t end = offset >= size_ ? offset : std::min<std::uint64_t>(size_, offset + count);
     std::uint64_t got = end - offset;

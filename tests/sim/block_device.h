@@ -22,6 +22,8 @@ public:
     // Read time: latency per request plus the bytes at this bandwidth (0: no time).
     std::int64_t latency_ns = 0;
     std::uint64_t bytes_per_second = 0;
+    // Reads (numbered from 0) that take this much longer: a disk that stalls.
+    std::map<std::size_t, std::int64_t> stalls;
     // Unreadable logical blocks. Direct reads that touch one fail with
     // direct_error (the kernel's mapping of a medium error); buffered reads
     // come back short at the page holding it, or fail with EIO when the

@@ -1,13 +1,19 @@
 #!/bin/bash
-# The verifier on the real kernel, against a scsi_debug disk with a run of
-# medium errors in its first slice (opts=2: direct reads of those blocks
-# fail with ENODATA, buffered ones come back short):
-#   - the error line names the first unreadable block;
+# The verifier on the real kernel, against a scsi_debug disk whose whole
+# first slice is unreadable (opts=2: direct reads of those blocks fail with
+# ENODATA, buffered ones come back short):
+#   - the error line names the first unreadable block; after 16 of them the
+#     rest of the bad area is skipped, with one line; nothing is "gone away",
+#     and the verifier goes on;
+#   - stopped with SIGTERM, it saves its place (the next block not yet
+#     counted included) and ends; a daemon started again resumes there and
+#     reads the second slice, counting nothing twice;
 #   - the page cache of the disk is left as it was: pages that someone else
-#     cached before stay, and the verifier adds none;
-#   - the place of the pass is saved after the slice, and a daemon started
-#     again resumes there.
-# Then, on a second disk throttled by QEMU to 50 MB/s with the `none`
+#     cached before stay, and the verifier adds none.
+# A second disk, seen by the daemon's probe, is replaced by a character node
+# (the null device's numbers) before its verifier starts: that verifier
+# says it is not a block device and reads nothing.
+# Then, on that disk throttled by QEMU to 50 MB/s with the `none`
 # scheduler, the verifier benchmark runs and its figures are kept in the
 # work directory (bench.txt); they are reported, not judged. A third such
 # disk, of 64 GiB (slices of several MiB, as on real disks, where the small
@@ -35,8 +41,8 @@ vendor=SKVDEBUG
 product=VERIFY-MEDIUM-01
 size=1073741824         # virtual_gb=1 over a 16 MiB store
 rate=$((size / 10080))  # 106522 bytes: blocks 0 to 208 in the first slice
-bad_start=150
-bad_count=4
+bad_start=0
+bad_count=209           # the whole first slice, the edge it shares with the second included
 bench_product=VERIFY-BENCH-02
 bench_size=268435456
 large_product=VERIFY-BENCH-03
@@ -57,19 +63,23 @@ has_line() {
     grep -q "\$1" /var/log/messages
 }
 
-state_saved() {
-    ls $prefix/var/lib/skavreld/disk-* >/dev/null 2>&1
-}
-
 verifier_pid() {
     find_proc "skavreld: /dev/sda verifying"
+}
+
+no_verifier() {
+    [ -z "\$(verifier_pid)" ]
+}
+
+state_offset() {
+    grep -qx "offset \$1" $prefix/var/lib/skavreld/disk-* 2>/dev/null
 }
 
 # stop_all: ends the daemon and its verifier.
 stop_all() {
     kill \$(verifier_pid) \$daemon 2>/dev/null
     wait \$daemon 2>/dev/null
-    wait_until 10 test -z "\$(verifier_pid)"
+    wait_until 10 no_verifier || echo "verifier still there after SIGTERM" >>/tmp/events
 }
 
 scenario_main() {
@@ -78,45 +88,54 @@ scenario_main() {
     load_mod scsi_debug opts=2 medium_error_start=$bad_start medium_error_count=$bad_count \
         dev_size_mb=16 virtual_gb=1 inq_vendor=$vendor inq_product=$product
     disk_node /dev/sda $product || return 1
+    load_mod virtio_pci
+    load_mod virtio_scsi
+    disk_node /dev/sdb $bench_product || return 1
     mkdir -p $prefix/bin
     syslogd -n -O /var/log/messages &
     wait_until 10 test -S /dev/log || return 1
     sleep 1
     sync
     echo 3 >/proc/sys/vm/drop_caches
-    # Someone else's pages of the disk, inside the first slice, kept while
+    # Someone else's pages of the disk, inside the second slice, kept while
     # the disk is open (the kernel drops them at its last close).
     exec 5</dev/sda
-    dd if=/dev/sda of=/dev/null bs=4096 count=8 2>/dev/null
+    dd if=/dev/sda of=/dev/null bs=4096 skip=30 count=8 2>/dev/null
     sleep 1
     echo "cached-before \$(cached_pages /dev/sda)" >/tmp/events
 
     skavreld -f -p $prefix $email </dev/null >/tmp/daemon.out 2>&1 &
     daemon=\$!
+    # The second disk's verifier starts ten seconds after the first's: by
+    # then a character node sits at its name.
+    wait_until 30 has_proc "skavreld: /dev/sda verifying" || echo "no verifier" >>/tmp/events
+    rm -f /dev/sdb
+    mknod -m 0660 /dev/sdb c 1 3
     wait_until 60 has_line "read error on /dev/sda" || echo "no error line" >>/tmp/events
-    wait_until 30 state_saved || echo "no state saved" >>/tmp/events
-    sleep 1
-    echo "cached-after \$(cached_pages /dev/sda)" >>/tmp/events
+    wait_until 30 state_offset $rate || echo "no state saved after the first slice" >>/tmp/events
+    wait_until 30 has_line "/dev/sdb is not a block device" || echo "no line for the character node" >>/tmp/events
     stop_all
-    exec 5<&-
     emit state-files ls $prefix/var/lib/skavreld
     emit state cat $prefix/var/lib/skavreld/disk-*
 
-    # A second start resumes where the first left off.
+    # A second start resumes where the first left off and reads the second
+    # slice at once; the character node is gone, and with it that disk.
+    rm -f /dev/sdb
     skavreld -f -p $prefix $email </dev/null >>/tmp/daemon.out 2>&1 &
     daemon=\$!
     wait_until 60 has_line "resuming verify of /dev/sda" || echo "no resume line" >>/tmp/events
-    sleep 1
+    wait_until 30 state_offset $((2 * rate)) || echo "no state saved after the second slice" >>/tmp/events
+    echo "cached-after \$(cached_pages /dev/sda)" >>/tmp/events
     stop_all
+    exec 5<&-
+    emit state-2 cat $prefix/var/lib/skavreld/disk-*
 
     emit events cat /tmp/events
     emit daemon-output cat /tmp/daemon.out
     emit syslog cat /var/log/messages
 
-    # Only now the throttled disk gets a node: the daemon never saw it.
-    load_mod virtio_pci
-    load_mod virtio_scsi
-    disk_node /dev/sdb $bench_product || return 1
+    # The throttled disk's block node again, for the benchmark.
+    node_for /dev/sdb b /sys/block/\$(kname /dev/sdb)
     echo none >/sys/block/\$(kname /dev/sdb)/queue/scheduler
     emit bench verify_bench -r 5 -s 4 /dev/sdb
     disk_node /dev/sdc $large_product || return 1
@@ -129,13 +148,15 @@ vm_boot verify "$work/guest-verify.sh" || finish
 res=$work/verify
 
 check_text "the daemon's own output (it logs to the system log)" "" "$res/daemon-output"
-check_cond "the error line came within a minute" test -z "$(grep -E '^no ' "$res/events")"
+check_cond "every wait ended in time" test -z "$(grep -E '^no |still there' "$res/events")"
 
 # Only the verifiers' lines, without their process ids.
 sed -nE 's/^.* skavreld\[[0-9]+\]: (verify:[0-9]+\(.*)$/\1/p' "$res/syslog" >"$work/verify-lines"
 start_line="verify:#(do_verify):starting verify of /dev/sda at $(rate_text $size) per minute"
 check_text "the verifiers' lines in the system log" "$start_line
-verify:#(do_verify):read error on /dev/sda at block $bad_start: No data available
+verify:#(do_verify):read error on /dev/sda at block 0: No data available
+verify:#(do_verify):/dev/sdb is not a block device, not verified
+verify:#(do_verify):skipped 193 blocks of a bad area on /dev/sda at block 16
 $start_line
 verify:#(do_verify):resuming verify of /dev/sda at byte $rate
 " "$work/verify-lines"
@@ -144,14 +165,33 @@ verify:#(do_verify):resuming verify of /dev/sda at byte $rate
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 check_cond "one state file, named disk-<16 hex digits>" \
     test "$(grep -cE '^disk-[0-9a-f]{16}$' "$res/state-files")" = 1 -a "$(wc -l <"$res/state-files")" = 1
-check_text "the state after the first slice" "skavreld verify state 1
-model $(hex $product)
-serial $(hex "$debug_date")
-capacity $size
+# What the pass counted: 16 unreadable blocks, then the rest of the slice
+# (blocks 16 to 208) skipped; the next block to count is 209, so the second
+# slice, which starts at the shared block 208, counts nothing again.
+fields="^(offset|next_block|bad_blocks|bad_runs|skipped_blocks|ranges|block_size|device|passes) "
+grep -E "$fields" "$res/state" >"$work/state-fields"
+grep -E "$fields" "$res/state-2" >"$work/state-2-fields"
+check_text "the state saved when the first verifier was stopped" "device $(hex /dev/sda)
+block_size 512
 offset $rate
-bad_blocks $bad_count
+next_block 209
+bad_blocks 16
 bad_runs 1
-" "$res/state"
+skipped_blocks 193
+ranges 0+16
+passes 0
+" "$work/state-fields"
+check_text "the state after the second slice" "device $(hex /dev/sda)
+block_size 512
+offset $((2 * rate))
+next_block $(((2 * rate + 511) / 512))
+bad_blocks 16
+bad_runs 1
+skipped_blocks 193
+ranges 0+16
+passes 0
+" "$work/state-2-fields"
+check_cond "the state is of the second version" grep -qx "skavreld verify state 2" "$res/state"
 
 # Direct reads: what others cached stays, and nothing is added.
 before=$(awk '$1 == "cached-before" { print $2 }' "$res/events")

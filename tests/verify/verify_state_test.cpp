@@ -263,7 +263,13 @@ TEST_F(VerifyStateRun, FileSystemWithoutExchangeRenames) {
 }
 
 TEST_F(VerifyStateRun, MatchingDiskResumesAtItsSavedSlice) {
-    put(state_path(capacity), state_of(7 * rate, 3, 2));
+    put(state_path(capacity),
+        format_state(identity(capacity), {.offset = 7 * rate,
+                                          .bad_blocks = 3,
+                                          .bad_runs = 2,
+                                          .first_started = 1'700'000'000,
+                                          .passes = 4,
+                                          .mailed = kMailedUnreadable | kMailedGone}));
     const std::int64_t t0 = m.now_ns;
     run(capacity, 1.99);
     EXPECT_EQ(log_lines(), (std::vector<std::string>{line("starting verify of /dev/sdq at 4.0 Mb per minute"),
@@ -272,8 +278,56 @@ TEST_F(VerifyStateRun, MatchingDiskResumesAtItsSavedSlice) {
     EXPECT_EQ(dev->reads[0].offset, 7 * rate);
     EXPECT_EQ(dev->reads[0].at_ns, t0);
     EXPECT_EQ(dev->reads[4].offset, 8 * rate);
-    // The pass's error counts carry on.
-    EXPECT_EQ(place(saved_state(capacity)), place({.offset = 9 * rate, .bad_blocks = 3, .bad_runs = 2, .next_block = 9 * rate / 512}));
+    // The pass's error counts and the disk's history carry on; the disk is
+    // here again, and this pass's unreadable blocks were told already.
+    VerifyProgress p = saved_state(capacity);
+    EXPECT_EQ(place(p), place({.offset = 9 * rate, .bad_blocks = 3, .bad_runs = 2, .next_block = 9 * rate / 512}));
+    EXPECT_EQ(p.first_started, 1'700'000'000u);
+    EXPECT_EQ(p.passes, 4u);
+    EXPECT_EQ(p.mailed, kMailedUnreadable);
+}
+
+// A disk whose verifier kept a state of the first version carries on there,
+// and its file is rewritten in the new version.
+TEST_F(VerifyStateRun, FirstVersionFileResumesAndIsRewrittenInTheNewVersion) {
+    auto hex = [](const std::string& t) {
+        std::string h;
+        for (unsigned char c : t)
+            h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
+        return h;
+    };
+    put(state_path(capacity), "skavreld verify state 1\nmodel " + hex(model) + "\nserial " + hex(serial) +
+                                  "\ncapacity " + std::to_string(capacity) + "\noffset " +
+                                  std::to_string(7 * rate) + "\nbad_blocks 3\nbad_runs 2\n");
+    run(capacity, 0.99);
+    EXPECT_EQ(log_lines().back(), line("resuming verify of /dev/sdq at byte 29360128"));
+    EXPECT_EQ(dev->reads.at(0).offset, 7 * rate);
+    EXPECT_EQ(saved().rfind("skavreld verify state 2\n", 0), 0u);
+    EXPECT_EQ(place(saved_state(capacity)),
+              place({.offset = 8 * rate, .bad_blocks = 3, .bad_runs = 2, .next_block = 8 * rate / 512}));
+}
+
+// A namespace or unit with unique ids has a file of its own; one whose ids
+// cannot be trusted keeps none, as a disk without a serial.
+TEST_F(VerifyStateRun, UniqueIdsNameTheirOwnFileAndAnEmptyOneKeepsNone) {
+    std::string unique = "nsid 2";
+    thing.unique_id = unique.data();
+    run(capacity, 0.99);
+    const fs::path own = state_dir() / state_file_name({model, serial, capacity, unique});
+    EXPECT_NE(own, state_path(capacity));
+    EXPECT_TRUE(fs::exists(own));
+    EXPECT_FALSE(fs::exists(state_path(capacity)));
+
+    fs::remove_all(state_dir());
+    put(state_path(capacity), state_of(5 * rate));
+    unique.clear();
+    dev->reads.clear();
+    m.renames.clear();
+    run(capacity, 1.99);
+    EXPECT_EQ(dev->reads.at(0).offset, 0u);
+    EXPECT_EQ(saved(), state_of(5 * rate)) << "neither read nor written";
+    EXPECT_TRUE(m.renames.empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(state_dir()), fs::directory_iterator()), 1);
 }
 
 // An offset off the k x rate grid is taken back to its slice.
@@ -285,16 +339,130 @@ TEST_F(VerifyStateRun, OffsetOffTheGridResumesAtTheStartOfItsSlice) {
 }
 
 TEST_F(VerifyStateRun, CompletedPassLeavesOffsetZeroAndTheNextStartBeginsQuietly) {
-    put(state_path(capacity), state_of(capacity - rate, 5, 1));
+    put(state_path(capacity), format_state(identity(capacity), {.offset = capacity - rate,
+                                                                .bad_blocks = 5,
+                                                                .bad_runs = 1,
+                                                                .skipped_blocks = 30,
+                                                                .ranges = {{77, 5}},
+                                                                .pass_started = 1'700'000'000,
+                                                                .first_started = 1'600'000'000,
+                                                                .passes = 2,
+                                                                .mailed = kMailedUnreadable | kMailedGone}));
+    const std::uint64_t t0 = wall_s();
     run(capacity, 3.99);  // the last slice, the pause, the first slice of the next pass
     VerifyProgress p = saved_state(capacity);
     EXPECT_EQ(place(p), place_after(1));
-    EXPECT_EQ(p.passes, 1u);
+    // The pass's figures are the last pass's now, its end is stamped when
+    // its last minute is over, and the next pass starts after the pause,
+    // its unreadable blocks yet to be told.
+    EXPECT_EQ(p.passes, 3u);
     EXPECT_EQ(p.last_bad_blocks, 5u);
-    std::vector<std::string> lines = log_lines();
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[2], line("verify of /dev/sdq met 5 unreadable blocks")) << "counted before the restart";
-    EXPECT_EQ(lines[3], line("completed verify of /dev/sdq"));
+    EXPECT_EQ(p.last_skipped_blocks, 30u);
+    EXPECT_EQ(p.last_completed, t0 + 60);
+    EXPECT_EQ(p.pass_started, t0 + 60 + 120);
+    EXPECT_EQ(p.first_started, 1'600'000'000u);
+    EXPECT_EQ(p.mailed, 0u);
+    const std::string start = line("starting verify of /dev/sdq at 4.0 Mb per minute");
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{start, line("resuming verify of /dev/sdq at byte 42274390016"),
+                                                     // counted before the restart
+                                                     line("verify of /dev/sdq met 5 unreadable blocks"),
+                                                     line("verify of /dev/sdq skipped 30 blocks of bad areas"),
+                                                     line("completed verify of /dev/sdq"), start}));
+}
+
+// A state at the start of a pass (a completed pass leaves offset 0) begins a
+// new pass quietly; one stopped inside the first slice carries on with what
+// it counted there, still without a line about resuming at byte 0.
+TEST_F(VerifyStateRun, StateAtByteZeroStartsQuietly) {
+    struct Case {
+        const char* name;
+        VerifyProgress saved;
+        std::string want;
+        std::uint64_t passes;
+        bool new_pass;
+    } cases[] = {
+        {"pass completed",
+         {.first_started = 1'600'000'000, .last_completed = 1'700'000'000, .last_bad_blocks = 4, .passes = 3},
+         place_after(1), 3, true},
+        {"stopped in slice 0",
+         {.bad_blocks = 2, .bad_runs = 1, .next_block = 4096, .ranges = {{100, 2}}, .pass_started = 1'700'000'000,
+          .first_started = 1'700'000'000},
+         place({.offset = rate, .bad_blocks = 2, .bad_runs = 1, .next_block = rate / 512, .ranges = {{100, 2}}}), 0,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.syslog_lines.clear();
+        put(state_path(capacity), format_state(identity(capacity), c.saved));
+        const std::uint64_t t0 = wall_s();
+        run(capacity, 0.99);
+        EXPECT_EQ(log_lines(), std::vector<std::string>{line("starting verify of /dev/sdq at 4.0 Mb per minute")});
+        VerifyProgress p = saved_state(capacity);
+        EXPECT_EQ(place(p), c.want);
+        EXPECT_EQ(p.passes, c.passes);
+        EXPECT_EQ(p.pass_started, c.new_pass ? t0 : 1'700'000'000u);
+        EXPECT_EQ(p.last_bad_blocks, c.saved.last_bad_blocks);
+    }
+}
+
+// The cap on error lines is the pass's, whatever restarts it had.
+TEST_F(VerifyStateRun, ErrorLineCapHoldsAcrossARestart) {
+    put(state_path(capacity), state_of(capacity - 2 * rate, 9, 9));
+    dev->bad_blocks = {(capacity - 2 * rate) / 512 + 10, (capacity - rate) / 512 + 10};
+    run(capacity, 2.5);
+    const std::string first = std::to_string((capacity - 2 * rate) / 512 + 10);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               line("starting verify of /dev/sdq at 4.0 Mb per minute"),
+                               line("resuming verify of /dev/sdq at byte 42270195712"),
+                               line("read error on /dev/sdq at block " + first + ": No data available"),
+                               line("1 more unreadable ranges on /dev/sdq not logged"),
+                               line("verify of /dev/sdq met 11 unreadable blocks"),
+                               line("completed verify of /dev/sdq"),
+                           }));
+}
+
+// Anyone who can write into the state directory could plant a state that
+// makes a disk skip most of its pass: such a directory is neither read nor
+// written.
+TEST_F(VerifyStateRun, StateDirectoryOthersCouldWriteIsRefused) {
+    const std::string planted = state_of(10000 * rate);
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        bool other_owner;
+        const char* why;
+    } cases[] = {
+        {"group may write", fs::perms(0775), false, "writable by group or others"},
+        {"anyone may write, sticky", fs::perms(01777), false, "writable by group or others"},
+        {"owned by another user", fs::perms(0755), true, "not owned by root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.syslog_lines.clear();
+        m.renames.clear();
+        m.exchanges.clear();
+        dev->reads.clear();
+        fs::remove_all(state_dir());
+        put(state_path(capacity), planted);
+        fs::permissions(state_dir(), c.mode);
+        m.euid = ::geteuid();
+        if (c.other_owner) {
+            if (::geteuid() == 0)
+                ASSERT_EQ(::chown(state_dir().c_str(), 4321, 4321), 0);
+            else
+                m.euid = 0;  // the simulated verifier is root; the directory is the test's
+        }
+        run(capacity, 1.99);
+        EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                                   line("ignoring verify state directory " + state_dir().string() + ": " + c.why),
+                                   line("starting verify of /dev/sdq at 4.0 Mb per minute")}));
+        EXPECT_EQ(dev->reads.at(0).offset, 0u);
+        EXPECT_EQ(saved(), planted);
+        EXPECT_TRUE(m.renames.empty());
+        EXPECT_TRUE(m.exchanges.empty());
+        EXPECT_EQ(std::distance(fs::directory_iterator(state_dir()), fs::directory_iterator()), 1);
+    }
+    m.euid = ::geteuid();
 }
 
 TEST_F(VerifyStateRun, AnythingThatDoesNotMatchStartsAtZeroWithALine) {

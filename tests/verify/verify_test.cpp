@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cstdint>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -336,6 +338,244 @@ TEST_F(VerifyTest, VanishedDeviceGetsOneLineAndEndsTheVerifier) {
         VerifyProgress saved = saved_state(capacity);
         EXPECT_EQ(place(saved), place({.offset = c.saved_offset, .next_block = c.saved_offset / 512}));
     }
+}
+
+// A stop (SIGTERM: the service stopped, or the daemon ending a verifier)
+// saves everything counted so far and ends the verifier with status 0. The
+// next start reads the slice under way again from its start and counts
+// nothing twice, the block a slice shares with the one before included.
+TEST_F(VerifyTest, StopKeepsTheCountExactAcrossARestart) {
+    const std::uint64_t rate = 4 * kMiB + 100;  // slices share their edge blocks
+    const std::uint64_t capacity = rate * 10080;
+    const std::int64_t s = 1'000'000'000;
+    // Slices 0 and 1 are blocks 0..8192 and 8192..16384, each in five chunks
+    // 12 s apart; block 8192 is the edge they share.
+    const std::set<std::uint64_t> bad = {8192, 10245, 14340};
+    auto read_errors = [&] {
+        std::vector<std::string> r;
+        for (const auto& l : log_lines())
+            if (l.find("read error") != std::string::npos)
+                r.push_back(l);
+        return r;
+    };
+    fresh();
+    make_device(capacity).bad_blocks = bad;
+    run(capacity, 2.99);  // slices 0, 1 and 2 at one go
+    const std::string whole = place(saved_state(capacity));
+    const std::vector<std::string> whole_errors = read_errors();
+    ASSERT_EQ(whole, place({.offset = 3 * rate,
+                            .bad_blocks = 3,
+                            .bad_runs = 3,
+                            .next_block = (3 * rate + 511) / 512,
+                            .ranges = {{8192, 1}, {10245, 1}, {14340, 1}}}));
+
+    struct Case {
+        const char* name;
+        std::int64_t at;
+        std::string saved;
+    } cases[] = {
+        {"in the sleep after slice 0", 54 * s,
+         place({.offset = rate, .bad_blocks = 1, .bad_runs = 1, .next_block = 8193, .ranges = {{8192, 1}}})},
+        {"between the reads of slice 1", 90 * s,
+         place({.offset = rate,
+                .bad_blocks = 2,
+                .bad_runs = 2,
+                .next_block = 14336,
+                .ranges = {{8192, 1}, {10245, 1}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        make_device(capacity).bad_blocks = bad;
+        m.signals_at = {{m.now_ns + c.at, SIGTERM}};
+        sim::Ended end = run(capacity, 10);
+        EXPECT_EQ(end.how, sim::Ended::ExitNow);
+        EXPECT_EQ(end.status, 0);
+        EXPECT_EQ(place(saved_state(capacity)), c.saved);
+        // Started again: on to the end of slice 2.
+        m.processes_gone();
+        run(capacity, 1.99);
+        EXPECT_EQ(place(saved_state(capacity)), whole);
+        EXPECT_EQ(read_errors(), whole_errors) << "each once";
+    }
+}
+
+// Unreadable blocks, however many, are findings: a slice that could not be
+// read at all is neither a disk gone nor the end of the pass. After 16
+// unreadable blocks in a row the rest of their 1 MiB chunk is passed over,
+// and so is each chunk after it that fails whole the same way; the blocks
+// passed over are counted as skipped, with one line when the area ends.
+// After 64 unreadable blocks in one chunk, in a row or not, its rest goes
+// the same way. The schedule is kept: the next slice at its minute.
+TEST_F(VerifyTest, UnreadableAreaIsAFindingBoundedInWorkAndThePassReadsOn) {
+    const std::uint64_t rate = 2 * kMiB;  // slice 1: blocks 4096..8191 in two chunks
+    const std::uint64_t capacity = rate * 10080;
+    auto range = [](std::uint64_t from, std::uint64_t to, std::uint64_t step) {
+        std::set<std::uint64_t> r;
+        for (std::uint64_t b = from; b < to; b += step)
+            r.insert(b);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::set<std::uint64_t> bad;
+        std::vector<std::string> lines;
+        std::size_t reads;  // before slice 2
+        std::uint64_t bad_blocks, bad_runs, skipped;
+    } cases[] = {
+        {"the whole slice",
+         range(4096, 8192, 1),
+         {"read error on /dev/sdq at block 4096: No data available",
+          "skipped 4080 blocks of a bad area on /dev/sdq at block 4112"},
+         2 + 1 + 16 + 1, 16, 1, 4080},
+        // Every other block: 64 runs of one, ten of them logged; the area's
+        // line goes with its run's, which is past the cap.
+        {"scattered", range(4096, 4096 + 400, 2),
+         [] {
+             std::vector<std::string> l;
+             for (std::uint64_t b = 4096; b < 4096 + 20; b += 2)
+                 l.push_back("read error on /dev/sdq at block " + std::to_string(b) + ": No data available");
+             return l;
+         }(),
+         2 + 1 + 127 + 1, 64, 64, 2048 - 127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        make_device(capacity).bad_blocks = c.bad;
+        const std::int64_t t0 = m.now_ns;
+        EXPECT_EQ(run(capacity, 2.99).how, sim::Ended::SleepLimit);
+        std::vector<std::string> want = {line("starting verify of /dev/sdq at 2.0 Mb per minute")};
+        for (const auto& l : c.lines)
+            want.push_back(line(l));
+        EXPECT_EQ(log_lines(), want);
+        ASSERT_EQ(dev->reads.size(), c.reads + 2);
+        EXPECT_EQ(dev->reads[c.reads].offset, 2 * rate);
+        EXPECT_EQ(dev->reads[c.reads].at_ns - t0, 2 * kMin);
+        VerifyProgress p = saved_state(capacity);
+        EXPECT_EQ(p.offset, 3 * rate);
+        EXPECT_EQ(p.bad_blocks, c.bad_blocks);
+        EXPECT_EQ(p.bad_runs, c.bad_runs);
+        EXPECT_EQ(p.skipped_blocks, c.skipped);
+        EXPECT_EQ(p.ranges.size(), std::min<std::size_t>(c.bad_runs, kStateRanges));
+        EXPECT_EQ(p.ranges.front(), (BlockRange{4096, c.bad_runs == 1 ? 16u : 1u}));
+    }
+    // The pass's end tells what was skipped.
+    fresh();
+    thing.serial = nullptr;  // a whole pass: no state kept, for speed
+    const std::uint64_t tiny = 10080 * 512 * 3;  // three blocks a slice, a chunk each
+    make_device(tiny).bad_blocks = range(0, 40, 1);
+    run(tiny, 10080 + 1);
+    std::vector<std::string> lines = log_lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[1], line("read error on /dev/sdq at block 0: No data available"));
+    // Blocks 16 to 41: the chunk of the area's last blocks fails whole, and
+    // goes with the area.
+    EXPECT_EQ(lines[2], line("skipped 26 blocks of a bad area on /dev/sdq at block 16"));
+    EXPECT_EQ(lines[3], line("verify of /dev/sdq met 16 unreadable blocks"));
+    EXPECT_EQ(lines[4], line("verify of /dev/sdq skipped 26 blocks of bad areas"));
+}
+
+// A bad area that ends at a slice's edge: the next slice's first read fails
+// for the shared block alone, which was counted already; the rest of that
+// read is read, not skipped with the area.
+TEST_F(VerifyTest, BadAreaEndingAtASliceEdgeLeavesTheNextSliceRead) {
+    const std::uint64_t capacity = 1073741824;  // 106522 bytes a slice: blocks 0..208, then 208..416
+    make_device(capacity);
+    for (std::uint64_t b = 0; b <= 208; b++)
+        dev->bad_blocks.insert(b);
+    run(capacity, 1.99);
+    EXPECT_EQ(log_lines().back(), line("skipped 193 blocks of a bad area on /dev/sdq at block 16"));
+    EXPECT_EQ(place(saved_state(capacity)), place({.offset = 2 * 106522,
+                                                   .bad_blocks = 16,
+                                                   .bad_runs = 1,
+                                                   .next_block = 417,
+                                                   .skipped_blocks = 193,
+                                                   .ranges = {{0, 16}}}));
+}
+
+// What a failed read says decides what it is: the medium's or its path's
+// errors (as the block layer reports them) are unreadable blocks; anything
+// else is named and ends the verifier, nothing counted; want of memory is
+// tried again first.
+TEST_F(VerifyTest, ReadErrorsAreSortedByWhatTheySay) {
+    const std::uint64_t rate = 2 * kMiB;
+    const std::uint64_t capacity = rate * 10080;
+    struct Case {
+        int e;
+        bool unreadable;
+        int tries;  // reads of the failing chunk
+    } cases[] = {
+        {EIO, true, 1},       {ENODATA, true, 1},    {EILSEQ, true, 1},   {EBADMSG, true, 1},
+        {ETIMEDOUT, true, 1}, {ENOLINK, true, 1},    {EREMOTEIO, true, 1}, {ETIME, true, 1},
+        {ESPIPE, false, 1},   {EOPNOTSUPP, false, 1}, {EBADE, false, 1},   {EFAULT, false, 1},
+        {ENOMEM, false, 3},   {EAGAIN, false, 3},    {EBUSY, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.e));
+        fresh();
+        make_device(capacity).bad_blocks = {4098};
+        dev->block_errno[4098] = c.e;
+        sim::Ended end = run(capacity, 1.99);
+        const std::string start = line("starting verify of /dev/sdq at 2.0 Mb per minute");
+        std::size_t chunk_reads = 0;
+        for (const auto& r : dev->reads)
+            chunk_reads += r.offset == rate && r.count == kMiB;
+        EXPECT_EQ(chunk_reads, static_cast<std::size_t>(c.tries));
+        if (c.unreadable) {
+            EXPECT_EQ(end.how, sim::Ended::SleepLimit);
+            EXPECT_EQ(log_lines(), (std::vector<std::string>{start, line("read error on /dev/sdq at block 4098: " +
+                                                                         std::string(std::strerror(c.e)))}));
+            continue;
+        }
+        EXPECT_EQ(end.how, sim::Ended::ExitNow);
+        EXPECT_EQ(end.status, 1);
+        EXPECT_EQ(log_lines(), (std::vector<std::string>{start, line("can't read /dev/sdq: " +
+                                                                     std::string(std::strerror(c.e)) +
+                                                                     ", its verifier ends")}));
+        EXPECT_EQ(place(saved_state(capacity)), place({.offset = rate, .next_block = rate / 512}));
+    }
+}
+
+// Something other than a block device at the disk's name (a character node,
+// which can be opened but has no surface to read) gets one line, no pass.
+TEST_F(VerifyTest, NodeThatIsNotABlockDeviceGetsOneLineAndNoPass) {
+    m.add_node(dev_path, std::make_shared<sim::Node>());
+    sim::Ended end = run(10080 * 100, 5);
+    EXPECT_EQ(end.how, sim::Ended::ExitNow);
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{line("/dev/sdq is not a block device, not verified")});
+    EXPECT_TRUE(m.naps.empty());
+    EXPECT_FALSE(std::filesystem::exists(state_dir()));
+}
+
+// A read that stalls (a disk busy recovering a sector) moves the schedule
+// on: the slices after it come a minute apart again, with no burst to make
+// up the lost minutes.
+TEST_F(VerifyTest, StallIsNotMadeUpWithABurst) {
+    const std::uint64_t rate = kMiB;  // one read a slice
+    make_device(rate * 10080).stalls[1] = 5 * kMin;
+    const std::int64_t t0 = m.now_ns;
+    run(rate * 10080, 8.5);
+    std::vector<std::int64_t> want = {0, 1 * kMin, 6 * kMin, 7 * kMin, 8 * kMin};
+    EXPECT_EQ(read_times(*dev, t0), want);
+}
+
+// A run is consecutive blocks that fail the same way: another error starts
+// another run, with its own line and range.
+TEST_F(VerifyTest, AnotherErrorStartsAnotherRun) {
+    const std::uint64_t rate = 2 * kMiB;
+    make_device(rate * 10080).bad_blocks = {4098, 4099, 4100, 4101};
+    dev->block_errno[4100] = EILSEQ;
+    dev->block_errno[4101] = EILSEQ;
+    run(rate * 10080, 1.99);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{line("starting verify of /dev/sdq at 2.0 Mb per minute"),
+                                                     line("read error on /dev/sdq at block 4098: No data available"),
+                                                     line("read error on /dev/sdq at block 4100: Invalid or "
+                                                          "incomplete multibyte or wide character")}));
+    VerifyProgress p = saved_state(rate * 10080);
+    EXPECT_EQ(p.bad_runs, 2u);
+    EXPECT_EQ(p.ranges, (std::vector<BlockRange>{{4098, 2}, {4100, 2}}));
 }
 
 // A device at the end of what it holds (a capacity larger than the device)
