@@ -436,8 +436,6 @@ pid_t SimMachine::fork() {
     const pid_t r = on_fork ? on_fork() : next_pid_++;
     if (r == 0)
         pid = next_pid_++;
-    if (r > 0)
-        processes[r] = {"skavreld"};
     if (r <= 0)
         return r;
     Child c{r, child_plan, now_ns};
@@ -449,6 +447,11 @@ pid_t SimMachine::fork() {
         o.pipe->child_writes = o.pipe->write_fds > 0 && !o.pipe->cloexec;
         reads_pipe = true;
     }
+    // A child fed through a pipe runs a program (a mail transport) that the
+    // test plans; the others are this program's own processes (verifiers).
+    c.through_pipe = reads_pipe;
+    if (!reads_pipe)
+        processes[r] = {"skavreld"};
     children.push_back(c);
     // Input that is not a pipe (/dev/null) ends at once.
     if (!c.plan.reads_input || !reads_pipe)
@@ -596,7 +599,7 @@ int SimMachine::kill(pid_t pid, int sig) {
     if (pid > 0 && std::find(live_pids.begin(), live_pids.end(), pid) != live_pids.end())
         return 0;
     // A child with a plan (a mail transport) ends when killed and is then reaped.
-    if (Child* c = child(pid)) {
+    if (Child* c = child(pid); c != nullptr && c->through_pipe) {
         if (c->reaped) {
             errno = ESRCH;
             return -1;

@@ -177,6 +177,7 @@ public:
         std::int64_t ends_ns = -1;  // -1: not (yet) known to end
         int killed_by = 0;
         bool reaped = false;
+        bool through_pipe = false;  // it reads what the parent writes into a pipe
     };
     std::vector<Child> children;
     // The child with this pid, or null.
