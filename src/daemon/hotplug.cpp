@@ -12,6 +12,8 @@
 
 #include "daemon/skavrel.h"
 #include "discovery/scan.h"
+#include "report/mail.h"
+#include "report/metrics.h"
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/machine.h"
@@ -21,7 +23,6 @@
 namespace {
 
 constexpr char kModule[] = "hotplug";
-constexpr char kStateDir[] = "/var/lib/skavreld";
 constexpr long kPollNs = 100'000'000;
 
 volatile std::sig_atomic_t requests = 0;
@@ -128,10 +129,8 @@ void stop_monitors(std::int32_t controllers) {
 
 // Where the disk's verifier keeps its state; empty when it keeps none.
 std::string state_path(const Thing& disk, DiskIdentity& id) {
-    if (prefix == nullptr || disk.serial == nullptr || disk.serial[0] == '\0' || disk.capacity == 0 ||
-        (disk.unique_id != nullptr && disk.unique_id[0] == '\0'))
+    if (prefix == nullptr || !verify_identity(disk, id))
         return {};
-    id = {disk.model ? disk.model : "", disk.serial, disk.capacity, disk.unique_id ? disk.unique_id : ""};
     return std::string(prefix) + kStateDir + "/" + state_file_name(id);
 }
 
@@ -144,15 +143,18 @@ bool gone_reported(const Thing& disk) {
            (p.mailed & kMailedGone) != 0;
 }
 
-void mark_gone_reported(const Thing& disk) {
+// Sets the state's bit that says the loss was reported; returns the state
+// (empty where the disk keeps none) for the mail.
+VerifyProgress mark_gone_reported(const Thing& disk) {
     DiskIdentity id;
     std::string path = state_path(disk, id);
     std::string text;
     VerifyProgress p;
     if (path.empty() || load_state_file(path, text) != 0 || parse_state(text, id, p) != StateCheck::Ok)
-        return;
+        return {};
     p.mailed |= kMailedGone;
     save_state_file(std::string(prefix) + kStateDir, path, format_state(id, p), false);
+    return p;
 }
 
 // Stops the verifiers of the old disks that are not in the new list, and
@@ -214,10 +216,9 @@ void probe(const ProbeActions& actions) {
         GObject_delete(as_gobject(old_list));
 
     Thing_print_all();
-    // Whatever the start writes after the inventory lines (the inventory
-    // file) belongs here too, for the new list.
     if (changed)
         actions.write_config();
+    publish_inventory(true);
     // No pause between new verifiers: each reads a slice a minute in the idle
     // I/O class, and a disk just pushed in should be watched at once.
     for (std::size_t i = 0; i < now.size(); i++)
@@ -268,9 +269,20 @@ void hotplug_sleep(const ProbeActions& actions) {
 }
 
 void report_disk_gone(const Thing& disk) {
-    LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, "%s has gone away, its verifier is stopped",
-           disk.block_dev ? disk.block_dev : "(none)");
-    mark_gone_reported(disk);
+    const char* dev = disk.block_dev ? disk.block_dev : "(none)";
+    LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, "%s has gone away, its verifier is stopped", dev);
+    // Marked before the mail goes, as the verifier does: once, never twice.
+    const VerifyProgress p = mark_gone_reported(disk);
+    auto str = [](const char* s) { return std::string(s ? s : ""); };
+    const MailDisk md{dev, str(disk.smart_dev), str(disk.model), str(disk.serial), str(disk.firmware), disk.capacity,
+                      p.block_size};
+    timespec ts{};
+    sk::machine().clock_gettime(CLOCK_REALTIME, &ts);
+    const std::string why = send_mail(compose_mail(mail_host(), email_address, md, MailKind::Gone, p,
+                                                   static_cast<std::uint64_t>(ts.tv_sec), "not found by the probe"));
+    if (!why.empty())
+        LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(MailKind::Gone), dev,
+               why.c_str());
 }
 
 void hotplug_reset() {

@@ -11,11 +11,11 @@
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/machine.h"
+#include "verify/verify.h"
 
 namespace {
 
 constexpr char kModule[] = "metrics";
-constexpr char kStateDir[] = "/var/lib/skavreld";
 constexpr std::string_view kVerifyPrefix = "skavreld-disk-";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -209,12 +209,10 @@ std::string verify_metrics_name(std::string_view state_name) {
 }
 
 std::string thing_state_name(const Thing& t) {
-    // Without a serial number two disks could share one identity; a SCSI
-    // disk with an empty unique id has none to trust.
-    if (t.block_dev == nullptr || t.serial == nullptr || t.serial[0] == '\0' || t.capacity == 0 ||
-        (t.unique_id != nullptr && t.unique_id[0] == '\0'))
+    DiskIdentity id;
+    if (t.block_dev == nullptr || !verify_identity(t, id))
         return "";
-    return state_file_name({t.model ? t.model : "", t.serial, t.capacity, t.unique_id ? t.unique_id : ""});
+    return state_file_name(id);
 }
 
 std::vector<InventoryDisk> thing_inventory() {
@@ -283,8 +281,16 @@ int remove_other_disks_metrics(const std::string& dir, const std::vector<std::st
     return removed;
 }
 
-void publish_inventory() {
+namespace {
+std::uint64_t daemon_started = 0;
+}  // namespace
+
+void publish_inventory(bool again) {
     const std::uint64_t now = wall_now();
+    // A probe after the start keeps the daemon's start time and says nothing
+    // more about a missing directory.
+    if (!again || daemon_started == 0)
+        daemon_started = now;
     const std::vector<InventoryDisk> disks = thing_inventory();
     const std::string state_dir = std::string(prefix) + kStateDir;
     if (int e = save_state_file(state_dir, state_dir + "/" + kInventoryName, format_inventory(now, disks), false))
@@ -292,7 +298,9 @@ void publish_inventory() {
                std::strerror(e));
 
     const std::string dir = textfile_dir();
-    if (int e = write_metrics_file(dir, kDaemonMetricsName, daemon_metrics(now, disks))) {
+    if (int e = write_metrics_file(dir, kDaemonMetricsName, daemon_metrics(daemon_started, disks))) {
+        if (again && (e == ENOENT || e == ENOTDIR))
+            return;
         if (e == ENOENT || e == ENOTDIR)
             LOGMSG("publish", LOG_INFO_LEVEL, "no metrics directory %s: no metrics written", dir.c_str());
         else

@@ -51,8 +51,9 @@ int remove_other_disks_metrics(const std::string& dir, const std::vector<std::st
 
 // The daemon, at start outside list mode: writes the inventory file into
 // the state directory, its metrics, and removes the files of disks that are
-// no longer there (or no longer verified).
-void publish_inventory();
+// no longer there (or no longer verified). again: after a probe of the
+// running daemon, which keeps its start time.
+void publish_inventory(bool again = false);
 // A verifier, after each save of its state: rewrites its disk's file.
 // Silent: the daemon has said already when there is no directory.
 void publish_verify(std::string_view state_name, std::string_view device, const DiskIdentity& id,

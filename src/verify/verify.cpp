@@ -29,7 +29,6 @@ namespace {
 
 constexpr char kModule[] = "verify";
 constexpr unsigned kPassPause = 120;
-constexpr char kStateDir[] = "/var/lib/skavreld";
 // Enough for any logical block size the kernel allows, so O_DIRECT never
 // refuses the buffer.
 constexpr std::size_t kBufferAlign = 65536;
@@ -136,12 +135,7 @@ public:
                  thing.serial ? thing.serial : "", thing.firmware ? thing.firmware : "", capacity_, block_};
         if (!direct_)
             announce_buffered();
-        // Without a serial number two disks could share one identity; an
-        // empty unique id says the disk has none to trust either.
-        const bool unique_known = thing.unique_id == nullptr || thing.unique_id[0] != '\0';
-        if (prefix != nullptr && thing.serial != nullptr && thing.serial[0] != '\0' && unique_known &&
-            capacity_ != 0) {
-            id_ = {thing.model ? thing.model : "", thing.serial, capacity_, thing.unique_id ? thing.unique_id : ""};
+        if (prefix != nullptr && verify_identity(thing, id_)) {
             state_dir_ = std::string(prefix) + kStateDir;
             state_name_ = state_file_name(id_);
             state_path_ = state_dir_ + "/" + state_name_;
@@ -633,6 +627,14 @@ private:
 };
 
 }  // namespace
+
+bool verify_identity(const Thing& thing, DiskIdentity& id) {
+    if (thing.serial == nullptr || thing.serial[0] == '\0' || thing.capacity == 0 ||
+        (thing.unique_id != nullptr && thing.unique_id[0] == '\0'))
+        return false;
+    id = {thing.model ? thing.model : "", thing.serial, thing.capacity, thing.unique_id ? thing.unique_id : ""};
+    return true;
+}
 
 std::uint64_t verify_rate(std::uint64_t capacity) {
     std::uint64_t rate = capacity / kMinutesPerWeek;

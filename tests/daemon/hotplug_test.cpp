@@ -251,9 +251,11 @@ TEST_F(Hotplug, ADiskPulledIsReportedOnceAndOnlyItsVerifierStops) {
         std::vector<std::string> ev = after_probe(m);
         EXPECT_EQ(count(ev, "kill 101 15"), c.verifier_ended ? 0 : 1);
         EXPECT_EQ(count(ev, "kill 101 9"), c.ignores_term ? 1 : 0);
-        // smartd once more, on sda alone; no verifier.
+        // smartd once more, on sda alone; no verifier; the gone-away mail
+        // from whoever reported it first (a pipe into sendmail).
         EXPECT_EQ(count(ev, "kill 5000 15"), 1);
-        EXPECT_EQ(count(ev, "fork"), 1);
+        EXPECT_EQ(count(ev, "pipe"), c.lines);
+        EXPECT_EQ(count(ev, "fork"), 1 + c.lines);
         EXPECT_EQ(sim::read_file(conf), config_with({"/dev/sda"}));
     }
 }
@@ -268,7 +270,8 @@ TEST_F(Hotplug, AnotherDiskUnderTheSameNameGetsAVerifierOfItsOwn) {
     std::vector<std::string> ev = after_probe(m);
     EXPECT_EQ(count(ev, "kill 101 15"), 1);
     EXPECT_FALSE(killed(m, 100));
-    EXPECT_EQ(count(ev, "fork"), 2) << "its verifier and smartd";
+    EXPECT_EQ(count(ev, "pipe"), 1) << "the pulled disk's mail";
+    EXPECT_EQ(count(ev, "fork"), 3) << "the mail, its verifier and smartd";
     EXPECT_EQ(count(log_lines(m), "hotplug:N(report_disk_gone):/dev/sdb has gone away, its verifier is stopped"), 1);
 }
 
