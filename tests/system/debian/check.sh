@@ -41,7 +41,7 @@ no_verifier_of() { ! verifier_of "$1"; }
 # The devices of the running verifiers, one a line, sorted.
 verified() {
     for p in $(pids_titled "skavreld: /dev/"); do
-        tr '\0' ' ' <"/proc/$p/cmdline" | sed -n 's|^skavreld: /dev/\([^ ]*\) verifying.*|\1|p'
+        tr '\0' '\n' <"/proc/$p/cmdline" | sed -n '1s|^skavreld: /dev/\([^ ]*\) verifying.*|\1|p'
     done | sort -u
 }
 journal_since() {
@@ -153,12 +153,25 @@ if enabled metrics; then
     say "metrics_curl_status=$?"
     grep -E '^(# (HELP|TYPE) )?(skavreld_|node_textfile_)' /tmp/metrics.out | section metrics
     ls -l /var/lib/prometheus/node-exporter/ 2>&1 | section metrics_textfile_dir
-    skavreld-status >/tmp/status.out 2>&1
+    skavreld-status -p /usr/lib/skavreld >/tmp/status.out 2>&1
     say "status_exit=$?"
     section status </tmp/status.out
 fi
 
 # ---- disks that come and go while the service runs (the host acts through QMP)
+# timed KEY SECONDS COMMAND...: waits for COMMAND and says KEY=the seconds
+# since $t, or KEY=none.
+timed() {
+    key=$1
+    bound=$2
+    shift 2
+    if wait_for "$bound" "$@"; then say "$key=$(elapsed "$t")"; else say "$key=none"; return 1; fi
+}
+gone() { ! [ -e "/sys/block/$1" ]; }
+smartd_line() { grep -qE "^$1" /etc/skavreld/smartd.conf && [ -n "$(pidof smartd)" ]; }
+no_smartd_line() { ! grep -qE "^$1" /etc/skavreld/smartd.conf && [ -n "$(pidof smartd)" ]; }
+# new_disk PATTERN: the first disk matching it that was not there before.
+new_disk() { new=$(disks | grep -vxF "$before" | grep -E "$1" | head -n 1); [ -n "$new" ]; }
 if enabled hotplug; then
     say "hp_disks_before=$(disks | tr '\n' ' ')"
     say "hp_nrestarts_before=$(systemctl show -P NRestarts skavreld.service)"
@@ -166,15 +179,9 @@ if enabled hotplug; then
     since=$(date '+%Y-%m-%d %H:%M:%S')
     t=$(now)
     qmp scsi-add
-    new_disk() { new=$(disks | grep -vxF "$before" | grep '^sd' | head -n 1); [ -n "$new" ]; }
-    if wait_for 30 new_disk; then
+    if timed hp_add_seen 30 new_disk '^sd'; then
         say "hp_add_disk=$new"
-        say "hp_add_seen=$(elapsed "$t")"
-        if wait_for 60 verifier_of "$new"; then
-            say "hp_add_verifier=$(elapsed "$t")"
-        else
-            say "hp_add_verifier=none"
-        fi
+        timed hp_add_verifier 60 verifier_of "$new"
         # smartd on the new configuration: give a restart a moment.
         wait_for 20 sh -c '[ -n "$(pidof smartd)" ]'
         sleep 2
@@ -187,17 +194,9 @@ if enabled hotplug; then
         since=$(date '+%Y-%m-%d %H:%M:%S')
         t=$(now)
         qmp scsi-del
-        if wait_for 30 sh -c "! [ -e /sys/block/$new ]"; then
-            say "hp_del_seen=$(elapsed "$t")"
-        else
-            say "hp_del_seen=none"
-        fi
-        if wait_for 60 no_verifier_of "$new"; then
-            say "hp_del_verifier_gone=$(elapsed "$t")"
-        else
-            say "hp_del_verifier_gone=none"
-        fi
-        wait_for 30 sh -c "! grep -q '^/dev/$new ' /etc/skavreld/smartd.conf"
+        timed hp_del_seen 30 gone "$new"
+        timed hp_del_verifier_gone 60 no_verifier_of "$new"
+        wait_for 30 no_smartd_line "/dev/$new "
         section hp_del_conf </etc/skavreld/smartd.conf
         say "hp_del_verified=$(verified | tr '\n' ' ')"
         say "hp_del_active=$(systemctl is-active skavreld.service)"
@@ -208,18 +207,19 @@ if enabled hotplug; then
 
     # Ten events in ten seconds: the host attaches and detaches the disk five
     # times, a second apart (its own clock: this one is slow).
+    verified_before=$(verified)
+    say "hp_burst_verified_before=$(echo $verified_before)"
     since=$(date '+%Y-%m-%d %H:%M:%S')
     t=$(now)
     qmp scsi-burst
     sleep 11
-    # Settled: the disk gone, the unit up, its verifiers those of the disks
-    # present, and no probe or restart for 25 s.
+    # Settled: the disk gone, the unit up, its verifiers those it had before
+    # the burst, and no probe or restart for 25 s.
     only_before() { [ -z "$(disks | grep -vxF "$before")" ]; }
-    wait_for 30 only_before
-    say "hp_burst_gone=$(elapsed "$t")"
+    timed hp_burst_gone 30 only_before
     settled() {
         [ "$(systemctl is-active skavreld.service)" = active ] || return 1
-        [ "$(verified)" = "$(disks | sort)" ] || return 1
+        [ "$(verified)" = "$verified_before" ] || return 1
         [ -n "$(pidof smartd)" ] || return 1
         l=$(journal_since "$since" -u skavreld.service | wc -l)
         if [ "$l" != "${last_lines:-}" ]; then
@@ -230,7 +230,7 @@ if enabled hotplug; then
         awk -v a="$(now)" -v q="$quiet_from" 'BEGIN { exit !(a - q >= 25) }'
     }
     last_lines=""
-    if wait_for 120 settled; then say "hp_burst_settled=$(elapsed "$t")"; else say "hp_burst_settled=none"; fi
+    timed hp_burst_settled 120 settled
     say "hp_burst_active=$(systemctl is-active skavreld.service)"
     say "hp_burst_result=$(systemctl show -P Result skavreld.service)"
     say "hp_burst_nrestarts=$(systemctl show -P NRestarts skavreld.service)"
@@ -244,30 +244,19 @@ if enabled hotplug; then
     since=$(date '+%Y-%m-%d %H:%M:%S')
     t=$(now)
     qmp nvme-add
-    new_nvme() { new=$(disks | grep -vxF "$before" | grep '^nvme' | head -n 1); [ -n "$new" ]; }
-    if wait_for 40 new_nvme; then
+    if timed hp_nvme_seen 40 new_disk '^nvme'; then
         say "hp_nvme_disk=$new"
-        say "hp_nvme_seen=$(elapsed "$t")"
-        ctrl=$(basename "$(readlink -f "/sys/block/$new/device")")
-        say "hp_nvme_controller=$ctrl"
-        if wait_for 60 sh -c "grep -q '^/dev/nvme[0-9]* -d nvme' /etc/skavreld/smartd.conf && [ -n \"\$(pidof smartd)\" ]"; then
-            say "hp_nvme_conf=$(elapsed "$t")"
-        else
-            say "hp_nvme_conf=none"
-        fi
-        if wait_for 30 verifier_of "$new"; then say "hp_nvme_verifier=$(elapsed "$t")"; else say "hp_nvme_verifier=none"; fi
+        say "hp_nvme_controller=$(basename "$(readlink -f "/sys/block/$new/device")")"
+        timed hp_nvme_conf 60 smartd_line '/dev/nvme[0-9]+ -d nvme'
+        timed hp_nvme_verifier 30 verifier_of "$new"
         section hp_nvme_add_conf </etc/skavreld/smartd.conf
         journal_since "$since" -u skavreld.service | section hp_nvme_add_journal
         since=$(date '+%Y-%m-%d %H:%M:%S')
         t=$(now)
         qmp nvme-del
-        if wait_for 40 sh -c "! [ -e /sys/block/$new ]"; then say "hp_nvme_del_seen=$(elapsed "$t")"; else say "hp_nvme_del_seen=none"; fi
-        if wait_for 60 sh -c "! grep -q '^/dev/nvme' /etc/skavreld/smartd.conf && [ -n \"\$(pidof smartd)\" ]"; then
-            say "hp_nvme_conf_gone=$(elapsed "$t")"
-        else
-            say "hp_nvme_conf_gone=none"
-        fi
-        if wait_for 30 no_verifier_of "$new"; then say "hp_nvme_verifier_gone=$(elapsed "$t")"; else say "hp_nvme_verifier_gone=none"; fi
+        timed hp_nvme_del_seen 40 gone "$new"
+        timed hp_nvme_conf_gone 60 no_smartd_line '/dev/nvme'
+        timed hp_nvme_verifier_gone 30 no_verifier_of "$new"
         section hp_nvme_del_conf </etc/skavreld/smartd.conf
         journal_since "$since" -u skavreld.service | section hp_nvme_del_journal
     else

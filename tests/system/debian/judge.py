@@ -231,7 +231,7 @@ if "metrics" in groups:
 
 # A line that says why a probe ran: loosely, disks that changed or an event.
 PROBE = re.compile(r"(?i)(re-?prob|probing|disks? (have |has )?(changed|appeared|arrived|added|removed|gone|came|went)"
-                   r"|device (event|change)|uevent|hot-?plug)")
+                   r"|device (event|change)|uevent)")
 
 
 def journal_lines(name):
@@ -312,10 +312,15 @@ if "hotplug" in groups:
           value("hp_burst_active") == "active" and value("hp_burst_result") == "success"
           and not any("repeated too quickly" in l or "Failed with result" in l for l in burst),
           "%s, result %s" % (value("hp_burst_active"), value("hp_burst_result")))
-    check("hotplug: after the burst its verifiers match the disks present and it settles",
-          value("hp_burst_settled") not in ("", "none")
-          and value("hp_burst_verified").split() == value("hp_burst_disks").split(),
-          "disks %s, verifiers %s" % (value("hp_burst_disks"), value("hp_burst_verified")))
+    present, verifying = set(value("hp_burst_disks").split()), set(value("hp_burst_verified").split())
+    check("hotplug: after the burst it settles with the verifiers it had before",
+          value("hp_burst_settled") not in ("", "none"),
+          "%s s; verifiers before %s, after %s" % (value("hp_burst_settled"), value("hp_burst_verified_before"),
+                                                 value("hp_burst_verified")))
+    check("hotplug: after the burst no verifier for a disk not present", verifying <= present,
+          "disks %s, verifiers %s" % (" ".join(sorted(present)), " ".join(sorted(verifying))))
+    check("hotplug: after the burst every disk present has its verifier", present <= verifying,
+          "no verifier for %s" % " ".join(sorted(present - verifying)) if present - verifying else "")
     check("hotplug: a burst leads to a few probes, not one an event", 1 <= len(probes) + len(starts) <= 5,
           "%d probe lines, %d starts" % (len(probes), len(starts)))
     nvme = value("hp_nvme_disk")
