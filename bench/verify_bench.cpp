@@ -112,6 +112,7 @@ public:
     int rename(const char* from, const char* to) override { return real_.rename(from, to); }
     int rename_exchange(const char* a, const char* b) override { return real_.rename_exchange(a, b); }
     FILE* open_proc_devices() override { return real_.open_proc_devices(); }
+    ssize_t readlink(const char* path, char* buf, size_t size) override { return real_.readlink(path, buf, size); }
     void* malloc(std::size_t size) override { return real_.malloc(size); }
     pid_t fork() override { return last_fork = real_.fork(); }
     int daemon(int nochdir, int noclose) override { return real_.daemon(nochdir, noclose); }
@@ -131,6 +132,9 @@ public:
     int ioprio_set_idle() override { return real_.ioprio_set_idle(); }
     void openlog(const char* ident, int option, int facility) override { real_.openlog(ident, option, facility); }
     void syslog(int, const char*, const char*) override {}
+    pid_t getpid() override { return real_.getpid(); }
+    bool journal_present() override { return false; }
+    int journal_sendv(const iovec*, int) override { return 0; }
     [[noreturn]] void exit(int status) override { real_.exit(status); }
     [[noreturn]] void exit_now(int status) override { real_.exit_now(status); }
     [[noreturn]] void abort() override { real_.abort(); }
@@ -141,6 +145,15 @@ public:
     int clock_gettime(clockid_t clock, timespec* ts) override { return real_.clock_gettime(clock, ts); }
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override {
         return real_.clock_nanosleep(clock, flags, request, remain);
+    }
+    int fstat(int fd, struct stat* st) override { return real_.fstat(fd, st); }
+    pid_t getpid() override { return real_.getpid(); }
+    uid_t geteuid() override { return real_.geteuid(); }
+    int openat(int dirfd, const char* path, int flags, mode_t mode) override {
+        return real_.openat(dirfd, path, flags, mode);
+    }
+    int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) override {
+        return real_.renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
     }
 
 private:

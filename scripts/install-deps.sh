@@ -3,7 +3,8 @@
 set -eu
 need=""
 # clang and its runtimes (libFuzzer, the sanitizers) build the fuzz targets.
-for pkg in g++ cmake make libgtest-dev util-linux clang libclang-rt-14-dev "$@"; do
+# libsystemd-dev and pkgconf: the journal.
+for pkg in g++ cmake make pkgconf libsystemd-dev libgtest-dev util-linux clang libclang-rt-14-dev "$@"; do
     dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' || need="$need $pkg"
 done
 [ -z "$need" ] && exit 0

@@ -1,11 +1,19 @@
 #include "discovery/scan.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <sys/sysmacros.h>
 
 #include "disk/thing.h"
 #include "transport/twarelow.h"
+#include "util/fd.h"
 #include "util/log.h"
 #include "util/machine.h"
 #include "util/util.h"
@@ -51,7 +59,55 @@ void discover_controllers(const char* family, TwPathKind kind) {
     }
 }
 
+// Controller instances looked for among a subsystem's entries.
+constexpr int kNVMeControllerInstances = 256;
+
+// The target of a sysfs link, or "" when there is none.
+std::string sysfs_link(const std::string& path) {
+    char target[PATH_MAX];
+    const ssize_t n = sk::machine().readlink(path.c_str(), target, sizeof target - 1);
+    return n < 0 ? "" : std::string(target, static_cast<std::size_t>(n));
+}
+
 }  // namespace
+
+int sysfs_instance(const char* target, const char* prefix) {
+    const char* slash = std::strrchr(target, '/');
+    const char* name = slash ? slash + 1 : target;
+    const std::size_t len = std::strlen(prefix);
+    if (std::strncmp(name, prefix, len) != 0)
+        return -1;
+    const char* digits = name + len;
+    const std::size_t n = std::strlen(digits);
+    if (n == 0 || n > 9 || std::strspn(digits, "0123456789") != n)
+        return -1;
+    return std::atoi(digits);
+}
+
+int nvme_controller_of(const char* disk, int fallback) {
+    const std::string device = std::string("/sys/block/") + disk + "/device";
+    const std::string target = sysfs_link(device);
+    if (target.empty())
+        return fallback;
+    if (int controller = sysfs_instance(target.c_str(), "nvme"); controller >= 0)
+        return controller;
+    if (sysfs_instance(target.c_str(), "nvme-subsys") < 0)
+        return fallback;
+    // The subsystem lists its controllers as links named after them; one that
+    // is resetting or gone refuses its node.
+    int member = -1;
+    for (int k = 0; k < kNVMeControllerInstances; k++) {
+        const std::string name = "nvme" + std::to_string(k);
+        if (sysfs_link(device + "/" + name).empty())
+            continue;
+        if (member < 0)
+            member = k;
+        sk::Fd fd(sk::machine().open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK));
+        if (fd)
+            return k;
+    }
+    return member >= 0 ? member : fallback;
+}
 
 // A node that stops opening part way through a walk ends the walk; the units
 // already found stay listed and are counted.
@@ -116,14 +172,18 @@ void scan() {
     constexpr int kNVMeControllers = 32;
     constexpr int kNVMeNamespaces = 32;
     // Namespace ids may be sparse, so every name is tried; a missing one costs a
-    // failed open. smartd watches the controller: one line for its first namespace.
-    for (int ctrl = 0; ctrl < kNVMeControllers; ctrl++) {
-        std::int32_t do_smart = 1;
+    // failed open. smartd watches the controller: one line for the first
+    // namespace found on it.
+    std::vector<int> watched;
+    for (int x = 0; x < kNVMeControllers; x++) {
         for (int ns = 1; ns <= kNVMeNamespaces; ns++) {
-            std::snprintf(name, sizeof name, "/dev/nvme%dn%d", ctrl, ns);
-            if (Thing* t = Thing_from_nvme(name, ctrl, do_smart)) {
+            std::snprintf(name, sizeof name, "/dev/nvme%dn%d", x, ns);
+            const int controller = nvme_controller_of(name + 5, x);
+            const bool first = std::find(watched.begin(), watched.end(), controller) == watched.end();
+            if (Thing* t = Thing_from_nvme(name, controller, first ? 1 : 0)) {
                 Thing_add(t);
-                do_smart = 0;
+                if (first)
+                    watched.push_back(controller);
             }
         }
     }

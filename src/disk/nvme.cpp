@@ -1,5 +1,6 @@
 #include "disk/nvme.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -22,8 +23,12 @@ constexpr TextField kFirmware{64, 8};
 
 // IDENTIFY NAMESPACE.
 constexpr int kNszeAt = 0;
+constexpr int kNlbafAt = 25;  // number of LBA formats - 1
 constexpr int kFlbasAt = 26;
-constexpr std::uint8_t kFlbasFormatMask = 0x0F;
+constexpr std::uint8_t kFlbasFormatLow = 0x0F;   // bits 3:0
+constexpr std::uint8_t kFlbasFormatHigh = 0x60;  // bits 6:5, index bits 5:4 (NVMe 2.0)
+constexpr int kNguidAt = 104;
+constexpr int kEui64At = 120;
 constexpr int kLbaFormatsAt = 128;
 constexpr int kLbaFormatSize = 4;
 constexpr int kLbadsInFormat = 2;  // bits 16-23 of the little-endian dword
@@ -47,6 +52,10 @@ std::string text_of(NVMeIdData id, TextField f) {
 
 void fail(NVMeIdent* n) { GObject_delete(as_gobject(n)); }
 
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 }  // namespace
 
 NVMeIdCtrl parse_nvme_id_ctrl(NVMeIdData id) {
@@ -56,19 +65,31 @@ NVMeIdCtrl parse_nvme_id_ctrl(NVMeIdData id) {
 NVMeIdNs parse_nvme_id_ns(NVMeIdData id) {
     NVMeIdNs ns{};
     ns.nsze = get_le64(id, kNszeAt);
-    const int format = id[kFlbasAt] & kFlbasFormatMask;
-    ns.lbads = id[static_cast<std::size_t>(kLbaFormatsAt + kLbaFormatSize * format + kLbadsInFormat)];
+    ns.format = (id[kFlbasAt] & kFlbasFormatLow) | (id[kFlbasAt] & kFlbasFormatHigh) >> 1;
+    if (ns.format <= id[kNlbafAt])
+        ns.lbads = id[static_cast<std::size_t>(kLbaFormatsAt + kLbaFormatSize * ns.format + kLbadsInFormat)];
+    std::copy_n(&id[kNguidAt], ns.nguid.size(), ns.nguid.begin());
+    std::copy_n(&id[kEui64At], ns.eui64.size(), ns.eui64.begin());
     const bool sane = ns.lbads >= kMinLbads && ns.lbads <= kMaxLbads;
     if (sane && ns.nsze != 0 && ns.nsze <= UINT64_MAX >> ns.lbads)
         ns.capacity = ns.nsze << ns.lbads;
     return ns;
 }
 
+std::string nvme_unique_id(std::uint32_t nsid, const NVMeIdNs& ns) {
+    std::string id = "nsid=" + std::to_string(nsid);
+    if (!all_zero(ns.nguid))
+        id += " nguid=" + hex_text(ns.nguid);
+    if (!all_zero(ns.eui64))
+        id += " eui64=" + hex_text(ns.eui64);
+    return id;
+}
+
 void NVMeIdent_destroy(GObject* object) {
     auto* n = from_gobject<NVMeIdent>(object);
     if (n->dev)
         GObject_delete(as_gobject(n->dev));
-    for (char* s : {n->path, n->serial, n->model, n->firmware})
+    for (char* s : {n->path, n->serial, n->model, n->firmware, n->unique_id})
         std::free(s);
 }
 
@@ -111,5 +132,6 @@ NVMeIdent* nvme_identify(NVMELowDev* dev) {
     }
     n->block_size = 1u << ns.lbads;
     n->capacity = ns.capacity;
+    n->unique_id = xstrdup(nvme_unique_id(n->nsid, ns).c_str());
     return n;
 }

@@ -1,5 +1,6 @@
 #include "disk/scsi.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,13 @@ constexpr int kRc16AnswerLen = 32;
 constexpr std::array<std::uint8_t, 16> kReadCapacity16{0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kRc16AnswerLen};
 constexpr std::uint8_t kRead6 = 0x08;
 constexpr std::uint8_t kRead10 = 0x28;
+
+// INQUIRY with EVPD for one page; a one-byte allocation length, which every
+// device takes.
+constexpr int kVpdLen = 255;
+constexpr std::array<std::uint8_t, 6> vpd_inquiry(std::uint8_t page) { return {0x12, 0x01, page, 0x00, kVpdLen, 0x00}; }
+constexpr int kVpdHeader = 4;  // device type, page code, page length (2 bytes)
+constexpr int kDesignatorHeader = 4;
 
 constexpr int kAnswerLen = 256;
 constexpr int kSenseLen = 256;
@@ -162,6 +170,50 @@ bool stage_readcapacity(SCSIDisk* d) {
     return true;
 }
 
+// One page of vital product data into answer; false, quietly, when the disk
+// refuses it or answers with another page.
+bool read_vpd(SCSIDisk* d, std::uint8_t page, std::array<std::uint8_t, kVpdLen>& answer) {
+    answer.fill(0);
+    std::int32_t status = 0;
+    return send(d, vpd_inquiry(page), answer.data(), kVpdLen, nullptr, 0, &status) == 0 &&
+           status == SCSI_STATUS_GOOD && answer[1] == page;
+}
+
+// What tells the disk from its twins: never fails the probe, logs nothing.
+void stage_identity(SCSIDisk* d) {
+    std::array<std::uint8_t, kVpdLen> pages{};
+    std::array<std::uint8_t, kVpdLen> answer{};
+    std::string serial, designator;
+    if (read_vpd(d, kVpdSupportedPages, pages)) {
+        if (vpd_page_listed(pages, kVpdUnitSerial) && read_vpd(d, kVpdUnitSerial, answer))
+            serial = vpd_unit_serial(answer);
+        if (vpd_page_listed(pages, kVpdDeviceId) && read_vpd(d, kVpdDeviceId, answer))
+            designator = vpd_designator(answer);
+    }
+    d->unique_id = xstrdup(scsi_unique_id(serial, designator).c_str());
+}
+
+// The page's bytes after its header, as far as both its length and the answer go.
+std::span<const std::uint8_t> vpd_body(std::span<const std::uint8_t> answer, std::uint8_t page) {
+    if (answer.size() < kVpdHeader || answer[1] != page)
+        return {};
+    const std::size_t length = static_cast<std::size_t>(answer[2]) << 8 | answer[3];
+    return answer.subspan(kVpdHeader, std::min(length, answer.size() - kVpdHeader));
+}
+
+// Device text: up to a NUL, blanks around it cut; hex when a byte is not printable.
+std::string vpd_text(std::span<const std::uint8_t> bytes) {
+    const auto nul = std::find(bytes.begin(), bytes.end(), 0);
+    bytes = bytes.first(static_cast<std::size_t>(nul - bytes.begin()));
+    while (!bytes.empty() && bytes.front() == ' ')
+        bytes = bytes.subspan(1);
+    while (!bytes.empty() && bytes.back() == ' ')
+        bytes = bytes.first(bytes.size() - 1);
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }))
+        return std::string(bytes.begin(), bytes.end());
+    return hex_text(bytes);
+}
+
 // One READ that fits the pass-through. A completion with an error status delivered
 // no data, so it counts as a failure too.
 bool read_command(SCSIDisk* d, std::uint8_t* out, std::uint32_t block, std::uint32_t count) {
@@ -219,6 +271,55 @@ bool read_capacity16_usable(const ReadCapacity16& rc) {
     return rc.last_lba < std::numeric_limits<std::uint64_t>::max() / rc.bsize;
 }
 
+bool vpd_page_listed(std::span<const std::uint8_t> answer, std::uint8_t page) {
+    const auto list = vpd_body(answer, kVpdSupportedPages);
+    if (list.empty() || list[0] != kVpdSupportedPages)
+        return false;
+    for (std::size_t i = 1; i < list.size() && list[i] > list[i - 1]; i++)
+        if (list[i] == page)
+            return true;
+    return page == kVpdSupportedPages;
+}
+
+std::string vpd_unit_serial(std::span<const std::uint8_t> answer) {
+    return vpd_text(vpd_body(answer, kVpdUnitSerial));
+}
+
+std::string vpd_designator(std::span<const std::uint8_t> answer) {
+    struct Kind {
+        std::uint8_t type;
+        const char* name;
+        bool text;
+    };
+    static constexpr Kind kKinds[] = {{0x3, "naa", false}, {0x2, "eui64", false}, {0xA, "uuid", false},
+                                      {0x8, "name", true}};
+    constexpr std::uint8_t kLogicalUnit = 0;
+    const auto body = vpd_body(answer, kVpdDeviceId);
+    for (const Kind& kind : kKinds) {
+        for (std::size_t at = 0; at + kDesignatorHeader <= body.size();) {
+            const std::size_t length = body[at + 3];
+            if (at + kDesignatorHeader + length > body.size())
+                break;
+            const auto value = body.subspan(at + kDesignatorHeader, length);
+            const std::uint8_t association = body[at + 1] >> 4 & 0x03;
+            if ((body[at + 1] & 0x0F) == kind.type && association == kLogicalUnit && !value.empty()) {
+                std::string v = kind.text ? vpd_text(value) : hex_text(value);
+                if (!v.empty())
+                    return std::string(kind.name) + "=" + v;
+            }
+            at += kDesignatorHeader + length;
+        }
+    }
+    return "";
+}
+
+std::string scsi_unique_id(const std::string& serial, const std::string& designator) {
+    std::string id = serial.empty() ? "" : "serial=" + serial;
+    if (!id.empty() && !designator.empty())
+        id += " ";
+    return id + designator;
+}
+
 std::int64_t block_shift(std::uint32_t bsize) {
     std::int64_t shift = 0;
     for (; bsize > 1; bsize >>= 1)
@@ -231,7 +332,8 @@ void SCSIDisk_destroy(GObject* object) {
     if (d->lowdev)
         GObject_delete(as_gobject(d->lowdev));
     for (void* p : {static_cast<void*>(d->path), static_cast<void*>(d->vendor), static_cast<void*>(d->product),
-                    static_cast<void*>(d->revision), static_cast<void*>(d->serial), static_cast<void*>(d->bounce)})
+                    static_cast<void*>(d->revision), static_cast<void*>(d->serial), static_cast<void*>(d->unique_id),
+                    static_cast<void*>(d->bounce)})
         std::free(p);
 }
 
@@ -246,6 +348,7 @@ SCSIDisk* scsiopen(const char* path) {
         GObject_delete(as_gobject(d));
         return nullptr;
     }
+    stage_identity(d);
     d->bounce = static_cast<std::uint8_t*>(xalloc(kBounceSize));
     return d;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "gobject/gobject.h"
 #include "transport/lowdev.h"
@@ -21,6 +22,9 @@ struct SCSIDisk {
     char* product;
     char* revision;
     char* serial;
+    // From the vital product data: scsi_unique_id of the unit serial number and
+    // the best designator, "" when the disk reports neither.
+    char* unique_id;
     std::uint8_t* bounce;
 };
 
@@ -59,5 +63,25 @@ ReadCapacity16 parse_read_capacity16(std::span<const std::uint8_t, 32> answer);
 // An answer worth taking: a power-of-two block length, a last address no lower than
 // READ CAPACITY(10)'s 0xFFFFFFFF that sent us here, and a byte count that fits 64 bits.
 bool read_capacity16_usable(const ReadCapacity16& rc);
+// Vital product data pages (INQUIRY with EVPD set).
+inline constexpr std::uint8_t kVpdSupportedPages = 0x00;
+inline constexpr std::uint8_t kVpdUnitSerial = 0x80;
+inline constexpr std::uint8_t kVpdDeviceId = 0x83;
+// Whether an answer for page 0x00 lists page. The list must start at 0x00 and
+// rise, as the standard has it: standard INQUIRY data sent back by a device that
+// ignores EVPD lists nothing.
+bool vpd_page_listed(std::span<const std::uint8_t> answer, std::uint8_t page);
+// The unit serial number of a page 0x80 answer, blanks around it cut: printable
+// text, or hex when any byte is not; "" when the answer is not page 0x80 or the
+// serial is empty.
+std::string vpd_unit_serial(std::span<const std::uint8_t> answer);
+// The logical unit's best designator on a page 0x83 answer: "naa=<hex>",
+// "eui64=<hex>", "uuid=<hex>" or "name=<text>", the first of these kinds that
+// the page has, in that order; "" when it has none. Designators of ports and
+// vendor-specific or T10 vendor ones, which may repeat across disks, are passed over.
+std::string vpd_designator(std::span<const std::uint8_t> answer);
+// "serial=<serial> <designator>", either part alone, or "" when both are empty.
+std::string scsi_unique_id(const std::string& serial, const std::string& designator);
+
 // Position of the highest set bit; 0 for 0 and 1.
 std::int64_t block_shift(std::uint32_t bsize);

@@ -40,6 +40,7 @@ Thing* Thing_from_scsi(const char* path) {
     t->model = xstrdup(disk->product);
     t->serial = xstrdup(disk->serial);
     t->firmware = xstrdup(disk->revision);
+    t->unique_id = xstrdup(disk->unique_id);
     t->capacity = disk->capacity;
     t->do_smart = 0;
     t->do_verify = is_3ware_array(disk->product) ? 0 : 1;
@@ -84,6 +85,7 @@ Thing* Thing_from_nvme(const char* path, std::int32_t controller, std::int32_t d
     t->serial = xstrdup(ident->serial);
     t->firmware = xstrdup(ident->firmware);
     t->capacity = ident->capacity;
+    t->unique_id = xstrdup(ident->unique_id);
     t->do_smart = do_smart;
     t->do_verify = 1;
     char smart[1024];
@@ -104,6 +106,7 @@ void Thing_print(Thing* t) {
     if (t == nullptr)
         return;
     const char* size = size_text(t->capacity);
+    LogDiskScope disk(t->block_dev ? t->block_dev : t->smart_dev, t->serial, t->model);
     LOGMSG("Thing_print", LOG_INFO_LEVEL,
            "block=%s smart=%s: vend=%s model=%s serial=%s (fw=%s) %s do_verify=%d do_smart=%d\n",
            none_if_null(t->block_dev), none_if_null(t->smart_dev), none_if_null(t->vendor), none_if_null(t->model),

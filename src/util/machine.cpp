@@ -29,6 +29,7 @@ int RealMachine::rename_exchange(const char* a, const char* b) {
     return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
 }
 FILE* RealMachine::open_proc_devices() { return ::fopen("/proc/devices", "r"); }
+ssize_t RealMachine::readlink(const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); }
 void* RealMachine::malloc(std::size_t size) { return std::malloc(size); }
 pid_t RealMachine::fork() { return ::fork(); }
 int RealMachine::daemon(int nochdir, int noclose) { return ::daemon(nochdir, noclose); }
@@ -42,6 +43,7 @@ int RealMachine::ioprio_set_idle() {
 }
 void RealMachine::openlog(const char* ident, int option, int facility) { ::openlog(ident, option, facility); }
 void RealMachine::syslog(int priority, const char* header, const char* text) { ::syslog(priority, "%s%s", header, text); }
+pid_t RealMachine::getpid() { return ::getpid(); }
 void RealMachine::exit(int status) { std::exit(status); }
 void RealMachine::exit_now(int status) { ::_exit(status); }
 void RealMachine::abort() { std::abort(); }
@@ -52,6 +54,13 @@ int RealMachine::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mod
 int RealMachine::clock_gettime(clockid_t clock, timespec* ts) { return ::clock_gettime(clock, ts); }
 int RealMachine::clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {
     return ::clock_nanosleep(clock, flags, request, remain);
+}
+int RealMachine::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+pid_t RealMachine::getpid() { return ::getpid(); }
+uid_t RealMachine::geteuid() { return ::geteuid(); }
+int RealMachine::openat(int dirfd, const char* path, int flags, mode_t mode) { return ::openat(dirfd, path, flags, mode); }
+int RealMachine::renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+    return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
 namespace {

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/types.h>
+
+struct iovec;
 
 namespace sk {
 
@@ -34,6 +37,9 @@ public:
     virtual int rename_exchange(const char* a, const char* b) = 0;
     // /proc/devices opened for reading, or null; the caller fcloses it.
     virtual FILE* open_proc_devices() = 0;
+    // The target of a symbolic link, not NUL-terminated (sysfs links tell
+    // which device a node belongs to).
+    virtual ssize_t readlink(const char* path, char* buf, size_t size) = 0;
 
     // The process.
     virtual void* malloc(std::size_t size) = 0;
@@ -48,6 +54,12 @@ public:
     virtual void openlog(const char* ident, int option, int facility) = 0;
     // One system-log record: the header and the text, as "%s%s".
     virtual void syslog(int priority, const char* header, const char* text) = 0;
+    virtual pid_t getpid() = 0;
+    // The journal: whether journald's socket is there, and one entry of
+    // "FIELD=value" items (sd_journal_sendv): 0 or a negative error number.
+    // A build without libsystemd has no journal.
+    virtual bool journal_present() = 0;
+    virtual int journal_sendv(const iovec* items, int count) = 0;
     [[noreturn]] virtual void exit(int status) = 0;
     [[noreturn]] virtual void exit_now(int status) = 0;  // _exit: no handlers, no flush
     [[noreturn]] virtual void abort() = 0;
@@ -62,6 +74,15 @@ public:
     virtual int clock_gettime(clockid_t clock, timespec* ts) = 0;
     // Returns 0 or an error number, as clock_nanosleep does.
     virtual int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) = 0;
+
+    // What a descriptor is (a block device, a directory, ...), who the
+    // process is, and files opened and renamed relative to a directory that
+    // was checked once (openat, renameat2).
+    virtual int fstat(int fd, struct stat* st) = 0;
+    virtual pid_t getpid() = 0;
+    virtual uid_t geteuid() = 0;
+    virtual int openat(int dirfd, const char* path, int flags, mode_t mode) = 0;
+    virtual int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) = 0;
 };
 
 // The real thing: nothing but the plain system calls.
@@ -81,6 +102,7 @@ public:
     int rename(const char* from, const char* to) override;
     int rename_exchange(const char* a, const char* b) override;
     FILE* open_proc_devices() override;
+    ssize_t readlink(const char* path, char* buf, size_t size) override;
     void* malloc(std::size_t size) override;
     pid_t fork() override;
     int daemon(int nochdir, int noclose) override;
@@ -92,6 +114,9 @@ public:
     int ioprio_set_idle() override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;
+    pid_t getpid() override;
+    bool journal_present() override;  // machine_journal.cpp or machine_nojournal.cpp
+    int journal_sendv(const iovec* items, int count) override;
     [[noreturn]] void exit(int status) override;
     [[noreturn]] void exit_now(int status) override;
     [[noreturn]] void abort() override;
@@ -101,6 +126,11 @@ public:
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
+    int fstat(int fd, struct stat* st) override;
+    pid_t getpid() override;
+    uid_t geteuid() override;
+    int openat(int dirfd, const char* path, int flags, mode_t mode) override;
+    int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) override;
 };
 
 // Ends the process through the installed machine; never return, even if it did.

@@ -93,6 +93,17 @@ int sleep_us(int usec) {
     return select(0, nullptr, nullptr, nullptr, &tv);
 }
 
+std::string hex_text(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * bytes.size());
+    for (std::uint8_t b : bytes) {
+        s += kDigits[b >> 4];
+        s += kDigits[b & 0x0F];
+    }
+    return s;
+}
+
 void hexdump(FILE* out, const void* buf, int start, int count) {
     const auto* b = static_cast<const unsigned char*>(buf);
     int end = start + count;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
+#include <string>
 
 // malloc that never returns null: failure is a fatal log line.
 void* xalloc(std::uint64_t count);
@@ -26,6 +28,8 @@ std::size_t strlcpy(char* dst, const char* src, long size);
 int fd_readable(int fd);
 int sleep_us(int usec);
 void hexdump(FILE* out, const void* buf, int start, int count);
+// Two lower-case hex digits a byte.
+std::string hex_text(std::span<const std::uint8_t> bytes);
 
 // Major number the kernel lists for name in /proc/devices, or deflt.
 int lookup_major(const char* name, int deflt);

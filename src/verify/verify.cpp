@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon/skavrel.h"
@@ -28,6 +32,23 @@ constexpr char kStateDir[] = "/var/lib/skavreld";
 // refuses the buffer.
 constexpr std::size_t kBufferAlign = 65536;
 constexpr unsigned kDefaultBlock = 512;
+// A failing disk may take seconds to refuse each read, so the work on a bad
+// area is bounded: after this many unreadable blocks in a row, the rest of
+// their 1 MiB chunk is passed over unread. Sixteen is two bad 4 KiB sectors
+// of a disk with 512-byte blocks: one bad physical sector alone (eight such
+// blocks) is still read around.
+constexpr std::uint64_t kBadRun = 16;
+// Unreadable blocks in one chunk, in a row or not, after which its rest is
+// passed over as well.
+constexpr std::uint64_t kBadPerChunk = 64;
+// Reads refused for want of memory or a busy device are tried this often,
+// a second apart.
+constexpr int kTransientTries = 3;
+
+// Set by SIGTERM (a stop of the service, or the daemon ending a verifier):
+// the verifier saves its place and ends.
+volatile std::sig_atomic_t stop_requested = 0;
+void on_stop_signal(int) { stop_requested = 1; }
 
 struct FreeDeleter {
     void operator()(std::uint8_t* p) const { std::free(p); }
@@ -41,18 +62,56 @@ std::int64_t now_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// Wall-clock seconds, for the state file's times.
+std::uint64_t wall_s() {
+    timespec ts{};
+    sk::machine().clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec > 0 ? static_cast<std::uint64_t>(ts.tv_sec) : 0;
+}
+
+// Returns early when a stop is asked for.
 void sleep_until(std::int64_t t) {
     if (t <= now_ns())
         return;
     timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
-    while (sk::machine().clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    while (sk::machine().clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !stop_requested) {
     }
 }
 
-// Errors that mean the disk itself is no longer there.
-bool disk_gone(int e) { return e == ENODEV || e == ENXIO; }
+// What a failed read says. The block layer turns a failed request into one
+// errno (blk_status): a medium error, a protection or checksum error, a
+// timeout, a transport or target failure all mean the blocks could not be
+// read. An offline device, one without its medium or with no device behind
+// the node has gone. Want of memory or a busy device passes. Anything else
+// (ESPIPE, EINVAL after direct reads were given up, EBADF, EFAULT,
+// EOPNOTSUPP, a reservation held by another host) says nothing about the
+// surface.
+enum class ReadError { Unreadable, Gone, Transient, Other };
 
-enum class ReadEnd { Done, EndOfDevice, Gone };
+ReadError classify(int e) {
+    switch (e) {
+    case EIO:        // I/O error: what most failures become
+    case ENODATA:    // medium error
+    case EILSEQ:     // protection information did not match
+    case EBADMSG:    // data that failed its check
+    case ETIMEDOUT:  // the command timed out
+    case ENOLINK:    // recoverable transport error
+    case EREMOTEIO:  // critical target error
+    case ETIME:      // command duration limit exceeded
+        return ReadError::Unreadable;
+    case ENODEV:
+    case ENXIO:
+    case ENOMEDIUM:
+        return ReadError::Gone;
+    case EAGAIN:
+    case ENOMEM:
+    case EBUSY:
+    case EINTR:
+        return ReadError::Transient;
+    default:
+        return ReadError::Other;
+    }
+}
 
 // One verifier: its device, its buffer, its place in the pass.
 class Verifier {
@@ -65,17 +124,23 @@ public:
           direct_(direct),
           buffer_(buffer),
           minute_ns_(minute_ns) {
+        sk::Machine& m = sk::machine();
         int lbs = 0;
-        if (sk::machine().ioctl(fd, BLKSSZGET, &lbs) == 0 && lbs >= 512 &&
-            static_cast<std::size_t>(lbs) <= kBufferAlign && (lbs & (lbs - 1)) == 0)
+        if (m.ioctl(fd, BLKSSZGET, &lbs) == 0 && lbs >= 512 && static_cast<std::size_t>(lbs) <= kBufferAlign &&
+            (lbs & (lbs - 1)) == 0)
             block_ = static_cast<unsigned>(lbs);
+        size_known_ = m.ioctl(fd, BLKGETSIZE64, &size_) == 0;
         if (!direct_)
             announce_buffered();
-        // Without a serial number two disks could share one identity.
-        if (prefix != nullptr && thing.serial != nullptr && thing.serial[0] != '\0' && capacity_ != 0) {
-            id_ = {thing.model ? thing.model : "", thing.serial, capacity_};
+        // Without a serial number two disks could share one identity; an
+        // empty unique id says the disk has none to trust either.
+        const bool unique_known = thing.unique_id == nullptr || thing.unique_id[0] != '\0';
+        if (prefix != nullptr && thing.serial != nullptr && thing.serial[0] != '\0' && unique_known &&
+            capacity_ != 0) {
+            id_ = {thing.model ? thing.model : "", thing.serial, capacity_, thing.unique_id ? thing.unique_id : ""};
             state_dir_ = std::string(prefix) + kStateDir;
-            state_path_ = state_dir_ + "/" + state_file_name(id_);
+            state_name_ = state_file_name(id_);
+            state_path_ = state_dir_ + "/" + state_name_;
         }
     }
 
@@ -83,14 +148,14 @@ public:
         bool resumed = load_progress();
         for (;;) {
             LOGMSG("do_verify", LOG_INFO_LEVEL, "starting verify of %s at %s per minute", dev_, size_text(rate_));
-            if (resumed)
+            // A pass saved at its start (a completed one leaves offset 0) begins quietly.
+            if (resumed && progress_.offset != 0)
                 LOGMSG("do_verify", LOG_INFO_LEVEL, "resuming verify of %s at byte %llu", dev_, ull(progress_.offset));
-            else
-                progress_ = {};
+            if (!resumed)
+                start_pass();
             resumed = false;
             save_failed_ = false;
             runs_logged_ = std::min(progress_.bad_runs, kErrorLinesPerPass);
-            next_uncounted_ = progress_.offset / block_;
             run_next_ = UINT64_MAX;
 
             std::int64_t start = now_ns();
@@ -99,41 +164,64 @@ public:
                 read_slice(progress_.offset, slice, start);
                 progress_.offset += slice;
                 // After the last slice the next pass starts at 0; that is saved below.
-                if (progress_.offset < capacity_)
+                if (progress_.offset < capacity_) {
                     save_progress();
+                    if (progress_.bad_blocks != 0 && !(progress_.mailed & kMailedUnreadable))
+                        unreadable_met();
+                }
                 start += minute_ns_;
                 sleep_until(start);
+                stop_if_asked();
+                // A slice that ran long moves the schedule on: no burst to catch up.
                 start = std::max(start, now_ns());
             }
+            end_area();
             if (progress_.bad_runs > kErrorLinesPerPass)
                 LOGMSG("do_verify", LOG_ERROR_LEVEL, "%llu more unreadable ranges on %s not logged",
                        ull(progress_.bad_runs - kErrorLinesPerPass), dev_);
             if (progress_.bad_blocks != 0)
                 LOGMSG("do_verify", LOG_ERROR_LEVEL, "verify of %s met %llu unreadable blocks", dev_,
                        ull(progress_.bad_blocks));
+            if (progress_.skipped_blocks != 0)
+                LOGMSG("do_verify", LOG_ERROR_LEVEL, "verify of %s skipped %llu blocks of bad areas", dev_,
+                       ull(progress_.skipped_blocks));
             LOGMSG("do_verify", LOG_INFO_LEVEL, "completed verify of %s", dev_);
-            progress_ = {};
-            save_progress();
+            pass_completed();
             sk::machine().sleep(kPassPause);
+            stop_if_asked();
         }
     }
 
 private:
-    // The saved place of this disk's pass, if there is one to trust.
+    // ---- the state file
+
+    // The saved place of this disk's pass, if there is one to trust: true
+    // when it is in the middle of a pass.
     bool load_progress() {
         if (state_path_.empty())
             return false;
+        StateDir d = open_state_dir(state_dir_);
+        if (d.refused != nullptr) {
+            refuse_dir(d.refused);
+            return false;
+        }
+        const char* why = nullptr;
         std::string text;
-        int e = load_state_file(state_path_, text);
+        int e = d.error;
+        if (d.fd >= 0) {
+            dir_.emplace(d.fd);
+            e = load_state_at(d.fd, state_name_, text);
+        }
         if (e == ENOENT || e == ENOTDIR)
             return false;
-        const char* why = nullptr;
         VerifyProgress p;
         if (e != 0)
             why = std::strerror(e);
         else
             switch (parse_state(text, id_, p)) {
             case StateCheck::Ok:
+                if (p.block_size != 0 && p.block_size != block_)
+                    why = "written for another block size";
                 break;
             case StateCheck::Damaged:
                 why = "not a verify state file";
@@ -151,16 +239,40 @@ private:
         }
         // Slices stay on their k x rate grid whatever the file said.
         p.offset -= p.offset % rate_;
-        if (p.offset == 0)
-            return false;
+        // The disk is here again.
+        p.mailed &= ~static_cast<std::uint32_t>(kMailedGone);
         progress_ = p;
-        return true;
+        // What was counted of the slice that starts there: at least its
+        // first block, which the slice before shared (a file of the first
+        // version knows no more), at most the slice.
+        const std::uint64_t first = p.offset / block_;
+        const std::uint64_t end = (std::min(p.offset + rate_, capacity_) + block_ - 1) / block_;
+        next_ = std::clamp(p.next_block, first, end);
+        return p.offset != 0 || next_ != 0;
     }
 
     void save_progress() {
         if (state_path_.empty())
             return;
-        int e = save_state_file(state_dir_, state_path_, format_state(id_, progress_), saved_);
+        progress_.next_block = next_;
+        progress_.block_size = block_;
+        progress_.device = dev_;
+        progress_.pid = sk::machine().getpid();
+        progress_.updated = wall_s();
+        int e;
+        if (!dir_) {
+            // Made or mended since the start, perhaps.
+            StateDir d = open_state_dir(state_dir_);
+            if (d.refused != nullptr) {
+                refuse_dir(d.refused);
+                return;
+            }
+            if (d.fd >= 0)
+                dir_.emplace(d.fd);
+            e = d.error;
+        }
+        if (dir_)
+            e = save_state_at(dir_->get(), state_name_, format_state(id_, progress_), saved_);
         saved_ = e == 0;
         if (e != 0 && !save_failed_) {
             save_failed_ = true;
@@ -168,6 +280,83 @@ private:
                    std::strerror(e));
         }
     }
+
+    // Anyone who could write into the directory could make a disk skip
+    // most of a pass: no state is kept there at all.
+    void refuse_dir(const char* why) {
+        LOGMSG("do_verify", LOG_ERROR_LEVEL, "ignoring verify state directory %s: %s", state_dir_.c_str(), why);
+        state_path_.clear();
+    }
+
+    // ---- the pass and its moments
+
+    void start_pass() {
+        VerifyProgress& p = progress_;
+        p.offset = p.bad_blocks = p.bad_runs = p.skipped_blocks = 0;
+        p.ranges.clear();
+        next_ = 0;
+        p.pass_started = wall_s();
+        if (p.first_started == 0 && p.passes == 0)
+            p.first_started = p.pass_started;
+    }
+
+    // The pass is over: its figures become the last pass's, and the next
+    // starts clean, its first unreadable blocks to be told again.
+    void pass_completed() {
+        VerifyProgress& p = progress_;
+        p.last_completed = wall_s();
+        p.last_bad_blocks = p.bad_blocks;
+        p.last_skipped_blocks = p.skipped_blocks;
+        p.passes++;
+        p.offset = p.bad_blocks = p.bad_runs = p.skipped_blocks = 0;
+        p.ranges.clear();
+        p.pass_started = 0;
+        p.mailed &= ~static_cast<std::uint32_t>(kMailedUnreadable);
+        next_ = 0;
+        save_progress();
+        // Here a completed pass is told beyond the log (the state says how it went).
+    }
+
+    // This pass has met unreadable blocks not yet told beyond the log;
+    // called after the slice that met them is saved. Whoever tells them
+    // sets kMailedUnreadable and saves, and is then not called again this pass.
+    void unreadable_met() {}
+
+    // The disk is no longer there: a later start, which probes the disks
+    // afresh, reads this slice again.
+    [[noreturn]] void gone_away(const char* why) {
+        LOGMSG("do_verify", LOG_ERROR_LEVEL, "%s has gone away (%s), its verifier ends", dev_, why);
+        end_slice_unread();
+        // Here the disk's going is told beyond the log (then kMailedGone is set and saved).
+        sk::end_exit_now(1);
+    }
+
+    // A read failed in a way that says nothing about the disk's surface.
+    [[noreturn]] void cant_read(int e) {
+        LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't read %s: %s, its verifier ends", dev_, std::strerror(e));
+        end_slice_unread();
+        sk::end_exit_now(1);
+    }
+
+    // The slice counts for nothing: the state is saved as it was before it.
+    void end_slice_unread() {
+        progress_ = slice_before_;
+        next_ = slice_next_before_;
+        save_progress();
+    }
+
+    // A stop was asked for: everything counted so far is kept, and the
+    // slice under way is read again from its start by the next verifier,
+    // which does not count its first next_ blocks again.
+    void stop_if_asked() {
+        if (!stop_requested)
+            return;
+        end_area();
+        save_progress();
+        sk::end_exit_now(0);
+    }
+
+    // ---- reading
 
     void announce_buffered() {
         LOGMSG("do_verify", LOG_INFO_LEVEL, "direct reads of %s refused, reading through the page cache", dev_);
@@ -189,103 +378,192 @@ private:
         const std::uint64_t from = offset / block_ * block_;
         const std::uint64_t to = (offset + length + block_ - 1) / block_ * block_;
         const std::uint64_t chunks = (to - from + kReadChunk - 1) / kReadChunk;
-        const VerifyProgress before = progress_;
-        read_any_ = false;
-        ReadEnd end = ReadEnd::Done;
-        for (std::uint64_t i = 0; i < chunks && end == ReadEnd::Done; i++) {
+        slice_before_ = progress_;
+        slice_next_before_ = next_;
+        for (std::uint64_t i = 0; i < chunks; i++) {
             sleep_until(start + static_cast<std::int64_t>(static_cast<std::uint64_t>(minute_ns_) * i / chunks));
+            stop_if_asked();
             const std::uint64_t at = from + i * kReadChunk;
-            end = read_chunk(at, std::min(kReadChunk, to - at));
-        }
-        if (end == ReadEnd::Gone || (end == ReadEnd::Done && chunks != 0 && !read_any_)) {
-            LOGMSG("do_verify", LOG_ERROR_LEVEL, "%s has gone away (%s), its verifier ends", dev_,
-                   std::strerror(last_errno_));
-            // A later start, which probes the disk afresh, retries this slice.
-            progress_ = before;
-            progress_.offset = offset;
-            save_progress();
-            sk::end_exit_now(1);
+            if (!read_chunk(at, std::min(kReadChunk, to - at)))
+                break;
         }
     }
 
-    ReadEnd read_chunk(std::uint64_t at, std::uint64_t length) {
-        sk::Machine& m = sk::machine();
-        ssize_t n = m.pread(fd_, buffer_, length, static_cast<off_t>(at));
-        if (n < 0 && errno == EINVAL && direct_) {
-            go_buffered();
-            n = m.pread(fd_, buffer_, length, static_cast<off_t>(at));
-        }
-        ReadEnd end = ReadEnd::Done;
+    // False at the end of the device.
+    bool read_chunk(std::uint64_t at, std::uint64_t length) {
+        chunk_bad_ = 0;
+        ssize_t n = read_at(at, length);
+        bool more = true;
         if (n == static_cast<ssize_t>(length)) {
-            read_any_ = true;
+            read_fine(at, length);
         } else if (n == 0) {
-            end = ReadEnd::EndOfDevice;
+            check_size();
+            more = false;
         } else if (n > 0 && static_cast<std::uint64_t>(n) % block_ != 0) {
             // Only the end of the device cuts a read inside a block.
-            read_any_ = true;
-            end = ReadEnd::EndOfDevice;
-        } else if (n < 0 && disk_gone(errno)) {
-            last_errno_ = errno;
-            end = ReadEnd::Gone;
+            read_fine(at, static_cast<std::uint64_t>(n));
+            more = false;
+        } else if (n < 0 && area_goes_on(at)) {
+            skip(at, at + length);
         } else {
-            // Short or failed: the rest one block at a time, to read what can be
-            // read and name what cannot.
+            // Short or failed: the rest one block at a time, to read what can
+            // be read and name what cannot. Blocks counted before (the edge a
+            // slice shares with the one before, or before a restart) are not
+            // read again.
             std::uint64_t good = 0;
             if (n > 0) {
-                read_any_ = true;
-                good = static_cast<std::uint64_t>(n) / block_ * block_;
-            } else {
-                last_errno_ = errno;
+                good = static_cast<std::uint64_t>(n);
+                read_fine(at, good);
             }
-            end = read_blocks(at + good, length - good);
+            const std::uint64_t counted = std::max(at + good, std::min(next_ * block_, at + length));
+            more = read_blocks(counted, at + length);
         }
         if (!direct_) {
             // The cache holds whole pages, and so the drop must cover them.
             const std::uint64_t from = at / page_ * page_;
             const std::uint64_t to = (at + length + page_ - 1) / page_ * page_;
-            m.posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+            sk::machine().posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                                        POSIX_FADV_DONTNEED);
         }
-        return end;
+        return more;
     }
 
-    ReadEnd read_blocks(std::uint64_t at, std::uint64_t length) {
-        sk::Machine& m = sk::machine();
-        for (std::uint64_t b = at; b < at + length; b += block_) {
-            ssize_t n = m.pread(fd_, buffer_, block_, static_cast<off_t>(b));
+    // Blocks [from, to) one by one; false at the end of the device.
+    bool read_blocks(std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t b = from; b < to; b += block_) {
+            stop_if_asked();
+            ssize_t n = read_at(b, block_);
             if (n == static_cast<ssize_t>(block_)) {
-                read_any_ = true;
+                read_fine(b, block_);
                 continue;
             }
-            if (n >= 0)
-                return ReadEnd::EndOfDevice;
-            int e = errno;
-            last_errno_ = e;
-            if (disk_gone(e))
-                return ReadEnd::Gone;
-            unreadable(b / block_, e);
+            if (n >= 0) {
+                check_size();
+                return false;
+            }
+            unreadable(b / block_, read_errno_);
+            if (run_length_ >= kBadRun || chunk_bad_ >= kBadPerChunk) {
+                skip(b + block_, to);
+                return true;
+            }
         }
-        return ReadEnd::Done;
+        return true;
+    }
+
+    // One read: what it returned, or -1 with read_errno_ set when the
+    // blocks could not be read. A disk gone, or an error that says nothing
+    // about the surface, ends the verifier here.
+    ssize_t read_at(std::uint64_t at, std::uint64_t length) {
+        sk::Machine& m = sk::machine();
+        for (int tries = 1;; tries++) {
+            ssize_t n = m.pread(fd_, buffer_, length, static_cast<off_t>(at));
+            if (n >= 0)
+                return n;
+            const int e = errno;
+            if (e == EINVAL && direct_) {
+                go_buffered();
+                continue;
+            }
+            switch (classify(e)) {
+            case ReadError::Unreadable:
+                // A disk pulled out fails its reads too; then it has no size.
+                check_size();
+                read_errno_ = e;
+                return -1;
+            case ReadError::Gone:
+                gone_away(std::strerror(e));
+            case ReadError::Transient:
+                if (tries < kTransientTries) {
+                    sleep_until(now_ns() + 1'000'000'000);
+                    stop_if_asked();
+                    continue;
+                }
+                cant_read(e);
+            case ReadError::Other:
+                cant_read(e);
+            }
+        }
+    }
+
+    // A disk removed or given another medium has another size now, or none.
+    void check_size() {
+        std::uint64_t size = 0;
+        if (sk::machine().ioctl(fd_, BLKGETSIZE64, &size) != 0) {
+            if (classify(errno) == ReadError::Gone)
+                gone_away(std::strerror(errno));
+            return;
+        }
+        if (size_known_ ? size != size_ : size == 0) {
+            char why[64];
+            std::snprintf(why, sizeof why, "size now %llu bytes", ull(size));
+            gone_away(why);
+        }
+    }
+
+    void read_fine(std::uint64_t at, std::uint64_t length) {
+        next_ = std::max(next_, (at + length + block_ - 1) / block_);
+        end_area();
     }
 
     // Counts an unreadable block; the first of each run of them gets a line.
     void unreadable(std::uint64_t block, int e) {
-        // Widened slices share their edge blocks: count each block once.
-        if (block < next_uncounted_)
+        if (block < next_)
             return;
-        next_uncounted_ = block + 1;
+        next_ = block + 1;
         progress_.bad_blocks++;
+        chunk_bad_++;
         if (block == run_next_ && e == run_errno_) {
             run_next_ = block + 1;
+            run_length_++;
+            if (run_range_ < progress_.ranges.size())
+                progress_.ranges[run_range_].count++;
             return;
         }
+        end_area();
         run_next_ = block + 1;
         run_errno_ = e;
+        run_length_ = 1;
         progress_.bad_runs++;
-        if (runs_logged_ < kErrorLinesPerPass) {
+        run_range_ = progress_.ranges.size();
+        if (run_range_ < kStateRanges)
+            progress_.ranges.push_back({block, 1});
+        run_logged_ = runs_logged_ < kErrorLinesPerPass;
+        if (run_logged_) {
             runs_logged_++;
+            log_next_block(block);
             LOGMSG("do_verify", LOG_ERROR_LEVEL, "read error on %s at block %llu: %s", dev_, ull(block),
                    std::strerror(e));
         }
+    }
+
+    // Whether a failed chunk read goes on with the bad area just passed over:
+    // then it is passed over whole, without a read of each block.
+    bool area_goes_on(std::uint64_t at) const {
+        return area_skipped_ != 0 && read_errno_ == run_errno_ && at / block_ <= run_next_;
+    }
+
+    // Passes over [from, to) of a bad area: not read, so neither good nor
+    // unreadable, and counted as skipped.
+    void skip(std::uint64_t from, std::uint64_t to) {
+        const std::uint64_t first = std::max(from / block_, next_);
+        const std::uint64_t end = to / block_;
+        if (end <= first)
+            return;
+        if (area_skipped_ == 0)
+            area_first_ = first;
+        area_skipped_ += end - first;
+        progress_.skipped_blocks += end - first;
+        next_ = end;
+        run_next_ = end;
+    }
+
+    // The bad area passed over ends (a read succeeded, another run began,
+    // the pass or the verifier ends): one line for it, beside its run's.
+    void end_area() {
+        if (area_skipped_ != 0 && run_logged_)
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, "skipped %llu blocks of a bad area on %s at block %llu",
+                   ull(area_skipped_), dev_, ull(area_first_));
+        area_skipped_ = 0;
     }
 
     const char* dev_;
@@ -296,21 +574,32 @@ private:
     std::uint8_t* buffer_;
     const std::int64_t minute_ns_;
     unsigned block_ = kDefaultBlock;
+    std::uint64_t size_ = 0;  // of the device when it was opened
+    bool size_known_ = false;
     const std::uint64_t page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 
     DiskIdentity id_;
     std::string state_dir_;
+    std::string state_name_;
     std::string state_path_;  // empty: no state kept for this disk
+    std::optional<sk::Fd> dir_;
     VerifyProgress progress_;
     bool save_failed_ = false;
     bool saved_ = false;  // the file at state_path_ is the one this verifier saved last
 
-    bool read_any_ = false;
-    int last_errno_ = EIO;
+    VerifyProgress slice_before_;
+    std::uint64_t slice_next_before_ = 0;
+    std::uint64_t next_ = 0;  // first block not yet counted
+    int read_errno_ = EIO;
+    std::uint64_t chunk_bad_ = 0;
     std::uint64_t runs_logged_ = 0;
-    std::uint64_t next_uncounted_ = 0;
     std::uint64_t run_next_ = UINT64_MAX;
     int run_errno_ = 0;
+    std::uint64_t run_length_ = 0;
+    std::size_t run_range_ = 0;  // its place in progress_.ranges, if it has one
+    bool run_logged_ = false;
+    std::uint64_t area_first_ = 0;
+    std::uint64_t area_skipped_ = 0;
 };
 
 }  // namespace
@@ -353,6 +642,7 @@ void do_verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
                size_text(rate));
         return;
     }
+    log_set_disk(thing->block_dev, thing->serial, thing->model);
 
     // Owned so that a simulated end of the process does not leak it.
     std::unique_ptr<std::uint8_t, FreeDeleter> buffer(
@@ -362,18 +652,32 @@ void do_verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
     if (thing->block_dev == nullptr)
         LOGMSG("do_verify", LOG_FATAL_LEVEL, "no block_dev");
 
-    // Direct reads leave the page cache as it was, others' pages included.
     sk::Machine& m = sk::machine();
+    stop_requested = 0;
+    m.signal(SIGTERM, on_stop_signal);
+
+    // Direct reads leave the page cache as it was, others' pages included.
+    // Not blocking: whatever sits at the name (a FIFO) is looked at first.
     bool direct = true;
-    int raw = m.open(thing->block_dev, O_RDONLY | O_DIRECT);
+    int raw = m.open(thing->block_dev, O_RDONLY | O_DIRECT | O_NONBLOCK);
     if (raw < 0 && errno == EINVAL) {
         direct = false;
-        raw = m.open(thing->block_dev, O_RDONLY);
+        raw = m.open(thing->block_dev, O_RDONLY | O_NONBLOCK);
     }
     if (raw < 0) {
         LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't open %s: %s", thing->block_dev, std::strerror(errno));
         sk::end_exit_now(1);
     }
     sk::Fd fd(raw);
+    struct stat st;
+    if (m.fstat(fd.get(), &st) != 0) {
+        LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't open %s: %s", thing->block_dev, std::strerror(errno));
+        sk::end_exit_now(1);
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        LOGMSG("do_verify", LOG_ERROR_LEVEL, "%s is not a block device, not verified", thing->block_dev);
+        sk::end_exit_now(1);
+    }
+    m.fcntl(fd.get(), F_SETFL, m.fcntl(fd.get(), F_GETFL, 0) & ~O_NONBLOCK);
     Verifier(*thing, fd.get(), direct, buffer.get(), minute_ns).run();
 }

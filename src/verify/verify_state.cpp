@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <iterator>
 #include <utility>
 
@@ -299,10 +300,10 @@ bool parse_inventory(std::string_view text, std::uint64_t& written, std::vector<
     return true;
 }
 
-int load_state_file(const std::string& path, std::string& text) {
+int load_state_at(int dir_fd, const std::string& name, std::string& text) {
     sk::Machine& m = sk::machine();
-    // Whatever sits at the path is only read, never followed or waited on.
-    sk::Fd fd(m.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Whatever sits at the name is only read, never followed or waited on.
+    sk::Fd fd(m.openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (!fd)
         return errno;
     std::array<char, kStateMax + 1> buf;
@@ -317,6 +318,8 @@ int load_state_file(const std::string& path, std::string& text) {
     }
     return 0;
 }
+
+int load_state_file(const std::string& path, std::string& text) { return load_state_at(AT_FDCWD, path, text); }
 
 namespace {
 
@@ -337,9 +340,9 @@ int make_dirs(const std::string& dir) {
 // first: after a swap it is the state of a minute ago, whose blocks are
 // already allocated. Whatever else sits there is neither followed nor
 // waited on.
-int write_file(const std::string& path, const std::string& text) {
+int write_file(int dir_fd, const std::string& name, const std::string& text) {
     sk::Machine& m = sk::machine();
-    sk::Fd fd(m.open_mode(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    sk::Fd fd(m.openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!fd)
         return errno;
     for (std::size_t done = 0; done < text.size();) {
@@ -358,20 +361,57 @@ int write_file(const std::string& path, const std::string& text) {
 // A fresh file renamed over the old one would cost ext4 a write-out of its
 // data at every save (its guard for replace-by-rename); trading the two
 // names and rewriting the older file next time does not.
+int save_state_at(int dir_fd, const std::string& name, const std::string& text, bool swap) {
+    const std::string tmp = name + ".tmp";
+    if (int e = write_file(dir_fd, tmp, text); e != 0)
+        return e;
+    sk::Machine& m = sk::machine();
+    if (swap && m.renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) == 0)
+        return 0;
+    if (m.renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0)
+        return errno;
+    return 0;
+}
+
 int save_state_file(const std::string& dir, const std::string& path, const std::string& text, bool swap) {
-    const std::string tmp = path + ".tmp";
-    int e = write_file(tmp, text);
+    int e = save_state_at(AT_FDCWD, path, text, swap);
     if (e == ENOENT) {
         if ((e = make_dirs(dir)) != 0)
             return e;
-        e = write_file(tmp, text);
+        e = save_state_at(AT_FDCWD, path, text, swap);
     }
-    if (e != 0)
-        return e;
+    return e;
+}
+
+StateDir open_state_dir(const std::string& dir) {
     sk::Machine& m = sk::machine();
-    if (swap && m.rename_exchange(tmp.c_str(), path.c_str()) == 0)
-        return 0;
-    if (m.rename(tmp.c_str(), path.c_str()) != 0)
-        return errno;
-    return 0;
+    StateDir d;
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = m.open(dir.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        if ((d.error = make_dirs(dir)) != 0)
+            return d;
+        fd = m.open(dir.c_str(), flags);
+    }
+    if (fd < 0) {
+        d.error = errno;
+        return d;
+    }
+    // What was opened is judged, not the path, which may change meanwhile.
+    struct stat st;
+    if (m.fstat(fd, &st) != 0) {
+        d.error = errno;
+    } else {
+        const uid_t self = m.geteuid();
+        if (st.st_uid != self)
+            d.refused = self == 0 ? "not owned by root" : "not owned by this user";
+        else if (st.st_mode & (S_IWGRP | S_IWOTH))
+            d.refused = "writable by group or others";
+    }
+    if (d.error != 0 || d.refused != nullptr) {
+        m.close(fd);
+        return d;
+    }
+    d.fd = fd;
+    return d;
 }

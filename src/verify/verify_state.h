@@ -21,7 +21,7 @@ struct DiskIdentity {
     // What else tells this disk from its twins: namespace id and global ids of
     // an NVMe namespace, VPD serial and designators of a SCSI disk. Empty for
     // ATA disks, whose serial is their own (and whose file name is unchanged).
-    std::string unique;
+    std::string unique{};
 };
 
 // One run of unreadable blocks: the first block and how many, in logical
@@ -48,7 +48,7 @@ struct VerifyProgress {
     // --- version 2
     std::uint64_t next_block = 0;      // first block not yet counted (slices share edge blocks)
     std::uint64_t skipped_blocks = 0;  // blocks of bad areas passed over unread this pass
-    std::vector<BlockRange> ranges;    // the first kStateRanges ranges of this pass
+    std::vector<BlockRange> ranges{};  // the first kStateRanges ranges of this pass
     std::uint64_t pass_started = 0;    // wall-clock seconds; 0: unknown
     std::uint64_t first_started = 0;   // start of this disk's first pass here
     std::uint64_t last_completed = 0;  // end of the last completed pass; 0: none yet
@@ -57,7 +57,7 @@ struct VerifyProgress {
     std::uint64_t passes = 0;       // completed passes
     std::uint32_t mailed = 0;       // MailedBits
     std::uint32_t block_size = 0;   // logical block size; 0: unknown
-    std::string device;             // block device the verifier reads
+    std::string device{};           // block device the verifier reads
     std::int64_t pid = 0;           // verifier that wrote the file
     std::uint64_t updated = 0;      // wall-clock seconds of the write
     bool operator==(const VerifyProgress&) const = default;
@@ -93,6 +93,20 @@ int load_state_file(const std::string& path, std::string& text);
 // path.tmp keeps the state before, falling back to the rename where the file
 // system cannot exchange. dir and its parents are created when missing.
 int save_state_file(const std::string& dir, const std::string& path, const std::string& text, bool swap);
+
+// The state directory, made (0755) when missing and opened once; trusted
+// only when it belongs to the user the process runs as (root in the
+// service) and no one else may write into it, since a planted state could
+// make a disk skip most of a pass. The files are then reached relative to it.
+struct StateDir {
+    int fd = -1;                     // -1: not opened
+    int error = 0;                   // the errno of what failed
+    const char* refused = nullptr;   // or why it is not trusted
+};
+StateDir open_state_dir(const std::string& dir);
+// load_state_file and save_state_file on a name in a directory opened so.
+int load_state_at(int dir_fd, const std::string& name, std::string& text);
+int save_state_at(int dir_fd, const std::string& name, const std::string& text, bool swap);
 
 // ---- the inventory: every disk the daemon found at its last probe, written
 // by the daemon into the state directory as "inventory", read by the status

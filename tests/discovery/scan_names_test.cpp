@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -179,6 +180,98 @@ TEST_F(ScanNames, AMachineWithoutTheNewDisksOnlyTriesTheirNames) {
     EXPECT_EQ(nvme_opens, 1024) << "each name is tried once";
     EXPECT_EQ(m.opens.back().first, "/dev/nvme31n32") << "the NVMe walk is the last";
     EXPECT_EQ(sim::logged(m).size(), 2u) << "only the two major lookups";
+}
+
+TEST(ScanNvmeSysfs, InstanceOfALinkTarget) {
+    struct Case {
+        const char* target;
+        const char* prefix;
+        int want;
+    } cases[] = {
+        {"../../nvme0", "nvme", 0},
+        {"../../nvme17", "nvme", 17},
+        {"nvme3", "nvme", 3},
+        {"../../nvme-subsys2", "nvme-subsys", 2},
+        {"../../nvme-subsys2", "nvme", -1},
+        {"../../nvme", "nvme", -1},
+        {"../../nvme1n1", "nvme", -1},
+        {"../../nvme1/", "nvme", -1},
+        {"../../nvme12345678901", "nvme", -1},
+        {"../../0000:00:04.0", "nvme", -1},
+        {"", "nvme", -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sysfs_instance(c.target, c.prefix), c.want) << c.target << " " << c.prefix;
+}
+
+// Under native multipath /dev/nvmeXnY numbers the subsystem: smartd gets a
+// controller of that subsystem, found through sysfs, one line per controller.
+TEST_F(ScanNames, NvmeUnderMultipathGoesToALiveControllerOfItsSubsystem) {
+    struct Case {
+        const char* what;
+        std::function<void(sim::SimMachine&)> machine;
+        std::vector<Listed> want;
+    } cases[] = {
+        {"subsystem 1's controller is nvme2; nvme1 belongs to subsystem 0",
+         [](sim::SimMachine& mm) {
+             auto shared = nvme("SHARED", {{1, {}}});
+             shared->attach_multipath(mm, 0, 0);
+             shared->attach_multipath(mm, 1, 0);
+             nvme("SOLO", {{1, {}}, {2, {}}})->attach_multipath(mm, 2, 1);
+         },
+         {{"/dev/nvme0n1", "/dev/nvme0 -d nvme", "SHARED", 1, 1},
+          {"/dev/nvme1n1", "/dev/nvme2 -d nvme", "SOLO", 1, 1},
+          {"/dev/nvme1n2", "/dev/nvme2 -d nvme", "SOLO", 0, 1}}},
+        {"the first controller is resetting: the next live one",
+         [](sim::SimMachine& mm) {
+             auto a = nvme("PATH A", {{1, {}}});
+             a->desc.live = false;
+             a->attach_multipath(mm, 0, 0);
+             nvme("PATH B", {{1, {}}})->attach_multipath(mm, 3, 0);
+         },
+         {{"/dev/nvme0n1", "/dev/nvme3 -d nvme", "PATH B", 1, 1}}},
+        {"no controller opens: the first the subsystem lists",
+         [](sim::SimMachine& mm) {
+             auto a = nvme("DOWN", {{1, {}}});
+             a->desc.live = false;
+             a->attach_multipath(mm, 4, 0);
+         },
+         {{"/dev/nvme0n1", "/dev/nvme4 -d nvme", "DOWN", 1, 1}}},
+        {"a subsystem that lists no controller: the name's number",
+         [](sim::SimMachine& mm) {
+             nvme("BARE", {{1, {}}})->attach_multipath(mm, 5, 0);
+             mm.links.erase("/sys/devices/virtual/nvme-subsystem/nvme-subsys0/nvme5");
+         },
+         {{"/dev/nvme0n1", "/dev/nvme0 -d nvme", "BARE", 1, 1}}},
+        {"a device link to something else: the name's number",
+         [](sim::SimMachine& mm) {
+             nvme("ODD", {{1, {}}})->attach(mm, 6);
+             mm.links["/sys/devices/pci0000:00/0000:00:0a.0/nvme/nvme6/nvme6n1/device"] = "../../0000:00:0a.0";
+         },
+         {{"/dev/nvme6n1", "/dev/nvme6 -d nvme", "ODD", 1, 1}}},
+        {"without native multipath each controller names its namespaces",
+         [](sim::SimMachine& mm) {
+             nvme("CTRL0", {{1, {}}, {2, {}}})->attach(mm, 0);
+             nvme("CTRL1", {{1, {}}})->attach(mm, 1);
+         },
+         {{"/dev/nvme0n1", "/dev/nvme0 -d nvme", "CTRL0", 1, 1},
+          {"/dev/nvme0n2", "/dev/nvme0 -d nvme", "CTRL0", 0, 1},
+          {"/dev/nvme1n1", "/dev/nvme1 -d nvme", "CTRL1", 1, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        c.machine(mm);
+        try {
+            scan();
+        } catch (const sim::Ended&) {
+            FAIL() << "scan ended the process";
+        }
+        EXPECT_EQ(listed(), c.want);
+        EXPECT_EQ(mm.open_descriptors(), 0);
+        sim::reset_daemon_globals();
+    }
 }
 
 // What the daemon makes of an NVMe namespace in list mode: the inventory line,

@@ -52,6 +52,10 @@ TEST(NvmeParse, ControllerTexts) {
 }
 
 TEST(NvmeParse, NamespaceSizeAndBlockSize) {
+    std::vector<std::uint8_t> sixteen_then_4k(16, 9);
+    sixteen_then_4k.push_back(12);
+    std::vector<std::uint8_t> sixty_four(63, 9);
+    sixty_four.push_back(12);
     struct Case {
         const char* what;
         sim::NvmeNamespaceSpec ns;
@@ -60,9 +64,12 @@ TEST(NvmeParse, NamespaceSizeAndBlockSize) {
     } cases[] = {
         {"512-byte blocks", {.nsze = 2097152}, 9, 1ULL << 30},
         {"4096-byte blocks, as QEMU's format 4", {.nsze = 262144, .flbas = 4}, 12, 1ULL << 30},
-        {"FLBAS bits above the format index are not part of it", {.nsze = 1000, .flbas = 0x14}, 12, 1000ULL << 12},
+        {"FLBAS bits 4 and 7 are not part of the format index", {.nsze = 1000, .flbas = 0x94}, 12, 1000ULL << 12},
         {"the last of sixteen formats", {.nsze = 8, .flbas = 15, .lbads = std::vector<std::uint8_t>(16, 10)},
          10, 8ULL << 10},
+        {"FLBAS bits 6:5 are format index bits 5:4", {.nsze = 1000, .flbas = 0x20, .lbads = sixteen_then_4k},
+         12, 1000ULL << 12},
+        {"the last of 64 formats", {.nsze = 8, .flbas = 0x6F, .lbads = sixty_four}, 12, 8ULL << 12},
         {"a size above 32 bits", {.nsze = 0x1'2345'6789ULL}, 9, 0x1'2345'6789ULL << 9},
         {"64 KiB blocks, the largest taken", {.nsze = 3, .lbads = {16}}, 16, 3ULL << 16},
         {"the largest size that fits in 64 bits", {.nsze = UINT64_MAX >> 9}, 9, (UINT64_MAX >> 9) << 9},
@@ -72,6 +79,8 @@ TEST(NvmeParse, NamespaceSizeAndBlockSize) {
         {"blocks below 512 bytes", {.nsze = 100, .lbads = {8}}, 8, 0},
         {"blocks above 64 KiB", {.nsze = 100, .lbads = {17}}, 17, 0},
         {"a format index with no format", {.nsze = 100, .flbas = 9}, 0, 0},
+        {"a format index beyond NLBAF through bits 6:5", {.nsze = 100, .flbas = 0x20}, 0, 0},
+        {"a format index beyond NLBAF where the table has one", {.nsze = 100, .flbas = 4, .bytes = {{25, 3}}}, 0, 0},
         {"a size beyond 64 bits", {.nsze = (UINT64_MAX >> 9) + 1}, 9, 0},
     };
     for (const Case& c : cases) {
@@ -80,6 +89,29 @@ TEST(NvmeParse, NamespaceSizeAndBlockSize) {
         EXPECT_EQ(got.lbads, c.lbads) << c.what;
         EXPECT_EQ(got.capacity, c.capacity) << c.what;
     }
+}
+
+TEST(NvmeParse, UniqueIdOfANamespace) {
+    const std::array<std::uint8_t, 16> nguid{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                             0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    const std::array<std::uint8_t, 8> eui64{0x52, 0x54, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
+    struct Case {
+        const char* what;
+        std::uint32_t nsid;
+        sim::NvmeNamespaceSpec ns;
+        std::string want;
+    } cases[] = {
+        {"neither global id: the namespace id alone", 1, {}, "nsid=1"},
+        {"both", 2, {.nguid = nguid, .eui64 = eui64},
+         "nsid=2 nguid=00112233445566778899aabbccddeeff eui64=5254000000000002"},
+        {"EUI64 only", 0xFFFFFFFE, {.eui64 = eui64}, "nsid=4294967294 eui64=5254000000000002"},
+        {"NGUID only, a single bit set", 7, {.nguid = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+         "nsid=7 nguid=00000000000000000000000000000001"},
+        {"the bytes beside them are not part of them", 3,
+         {.bytes = {{103, 0xAB}, {128, 0xCD}}}, "nsid=3"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(nvme_unique_id(c.nsid, parse_nvme_id_ns(sim::nvme_id_ns_data(c.ns))), c.want) << c.what;
 }
 
 // ---------------------------------------------------------------- the probe
@@ -173,6 +205,7 @@ TEST_F(NvmeProbe, ThingOfANamespace) {
     EXPECT_EQ(sim::logged(m), std::vector<std::string>{
                                   "thing:N(Thing_print):block=/dev/nvme3n1 smart=/dev/nvme3 -d nvme: vend=(none) "
                                   "model=QEMU NVMe Ctrl serial=NVME0001 (fw=7.2.22) 1.0 Gb do_verify=1 do_smart=1"});
+    EXPECT_STREQ(t->unique_id, "nsid=1");
     GObject_delete(as_gobject(t));
 
     Thing* second = Thing_from_nvme("/dev/nvme3n1", 3, 0);
@@ -181,6 +214,42 @@ TEST_F(NvmeProbe, ThingOfANamespace) {
     EXPECT_EQ(second->do_verify, 1);
     GObject_delete(as_gobject(second));
     EXPECT_EQ(Thing_from_nvme("/dev/nvme3n2", 3, 1), nullptr);
+}
+
+// Two namespaces of one size on one controller share model, serial and capacity;
+// their ids tell them apart, with the global ids where the controller has them.
+TEST_F(NvmeProbe, EqualNamespacesOfOneControllerDiffer) {
+    sim::NvmeNamespaceSpec with_ids{.eui64 = {0x52, 0x54, 0, 0, 0, 0, 0, 1}};
+    with_ids.nguid[15] = 0x01;
+    sim::NvmeNamespaceSpec with_other_ids = with_ids;
+    with_other_ids.eui64[7] = 0x02;
+    with_other_ids.nguid[15] = 0x02;
+    struct Case {
+        const char* what;
+        sim::NvmeNamespaceSpec ns1, ns2;
+        const char* id1;
+        const char* id2;
+    } cases[] = {
+        {"no global ids", {}, {}, "nsid=1", "nsid=2"},
+        {"NGUID and EUI64", with_ids, with_other_ids, "nsid=1 nguid=00000000000000000000000000000001 eui64=5254000000000001",
+         "nsid=2 nguid=00000000000000000000000000000002 eui64=5254000000000002"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        sim::NvmeController::make({.namespaces = {{1, c.ns1}, {2, c.ns2}}})->attach(mm, 0);
+        Thing* a = Thing_from_nvme("/dev/nvme0n1", 0, 1);
+        Thing* b = Thing_from_nvme("/dev/nvme0n2", 0, 0);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_STREQ(a->serial, b->serial);
+        EXPECT_EQ(a->capacity, b->capacity);
+        EXPECT_STREQ(a->unique_id, c.id1);
+        EXPECT_STREQ(b->unique_id, c.id2);
+        GObject_delete(as_gobject(a));
+        GObject_delete(as_gobject(b));
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <array>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "disk/scsi.h"
@@ -43,7 +45,7 @@ TEST_F(ScsiProbeTest, HealthyDiskGetsSixCommandsInOrder) {
     SCSIDisk* d = probe({.vendor = "VENDOR", .product = "PRODUCT", .revision = "R001", .serial = "SERIAL42",
                          .blocks = 143374741, .block_size = 512});
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap}));
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kInq, kInq, kInq}));
     const Bytes inquiry{0x12, 0, 0, 0, 0xFF, 0};
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(disk->scsi_commands[i].cdb, inquiry);
@@ -130,7 +132,7 @@ TEST_F(ScsiProbeTest, DeviceTypesAndQualifier) {
         SCSIDisk* d = scsiopen("/dev/sdb");
         if (c.refusal == nullptr) {
             ASSERT_NE(d, nullptr);
-            EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap}));
+            EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kInq, kInq, kInq}));
             GObject_delete(as_gobject(d));
         } else {
             EXPECT_EQ(d, nullptr);
@@ -186,7 +188,7 @@ TEST_F(ScsiProbeTest, FifthTestUnitReadyStillCounts) {
     disk->then(kTur, sim::Reply::ioctl_error(EIO), 2);
     SCSIDisk* d = scsiopen("/dev/sda");
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kTur, kTur, kTur, kTur, kCap}));
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kTur, kTur, kTur, kTur, kCap, kInq, kInq, kInq}));
     GObject_delete(as_gobject(d));
 }
 
@@ -214,7 +216,7 @@ TEST_F(ScsiProbeTest, UnitThatStopsBeingBusyIsProbed) {
     disk->then(kTur, sim::Reply::without_sense(sim::kTaskSetFull), 2);
     SCSIDisk* d = scsiopen("/dev/sda");
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kTur, kTur, kTur, kTur, kCap}));
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kTur, kTur, kTur, kTur, kCap, kInq, kInq, kInq}));
     EXPECT_TRUE(m.syslog_lines.empty());
     GObject_delete(as_gobject(d));
 }
@@ -244,14 +246,14 @@ TEST_F(ScsiProbeTest, InquiryAnsweredAfterBusyAttemptsGivesTheTexts) {
     EXPECT_STREQ(d->vendor, "VENDOR  ");
     EXPECT_STREQ(d->product, "PRODUCT         ");
     EXPECT_EQ(sim::logged(m), Lines(4, "scsi:N(inquiry):/dev/sda: scsi inquiry command failed"));
-    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kInq, kInq, kInq, kInq, kTur, kCap}));
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kInq, kInq, kInq, kInq, kTur, kCap, kInq, kInq, kInq}));
     GObject_delete(as_gobject(d));
 }
 
 TEST_F(ScsiProbeTest, StoppedDiskIsSpunUpOnceAndThenSized) {
     SCSIDisk* d = probe({.stopped = true});
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kStart, kCap}));
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kStart, kCap, kInq, kInq, kInq}));
     EXPECT_EQ(disk->scsi_commands[5].cdb, Bytes({0x1B, 0, 0, 0, 0x01, 0}));
     EXPECT_EQ(sim::logged(m), Lines{"scsi:N(spinup):/dev/sda: spinning up disk"});
     GObject_delete(as_gobject(d));
@@ -264,7 +266,7 @@ TEST_F(ScsiProbeTest, StartStopOutcomeDecidesOnlyByTheTransport) {
     disk->then(kStart, sim::Reply::check(sim::kSenseNotReady, 0x04, 0x01));
     SCSIDisk* d = scsiopen("/dev/sda");
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kStart, kCap}));
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kStart, kCap, kInq, kInq, kInq}));
     GObject_delete(as_gobject(d));
 }
 
@@ -281,7 +283,7 @@ TEST_F(ScsiProbeTest, NotReadyWithFlagBitsIsNotSpunUp) {
     disk->every[kTur] = sim::Reply::check(0x22);
     SCSIDisk* d = scsiopen("/dev/sda");
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap}));
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kInq, kInq, kInq}));
     EXPECT_TRUE(m.syslog_lines.empty());
     GObject_delete(as_gobject(d));
 }
@@ -331,7 +333,7 @@ TEST_F(ScsiProbeTest, BlockSizesAndCounts) {
         EXPECT_EQ(d->bmask, c.bmask);
         EXPECT_EQ(d->nblocks, c.nblocks);
         EXPECT_EQ(d->capacity, c.capacity);
-        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap}));
+        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kInq, kInq, kInq}));
         EXPECT_TRUE(mm.syslog_lines.empty());
         GObject_delete(as_gobject(d));
     }
@@ -367,8 +369,8 @@ TEST_F(ScsiProbeTest, DisksBeyondReadCapacity10AreSizedByReadCapacity16) {
         EXPECT_EQ(d->bshift, c.bshift);
         EXPECT_EQ(d->bmask, c.bsize - 1u);
         EXPECT_EQ(d->capacity, c.capacity);
-        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kCap16}));
-        const auto& rc16 = dev->scsi_commands.back();
+        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kCap16, kInq, kInq, kInq}));
+        const auto& rc16 = dev->scsi_commands[6];
         EXPECT_EQ(rc16.cdb, Bytes({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}));
         EXPECT_EQ(rc16.outlen, 32u);
         EXPECT_EQ(rc16.inlen, 0u);
@@ -423,7 +425,7 @@ TEST_F(ScsiProbeTest, UnusableReadCapacity16KeepsTheReadCapacity10Size) {
         EXPECT_EQ(d->nblocks, 4294967296ull);
         EXPECT_EQ(d->bsize, 512u);
         EXPECT_EQ(d->capacity, 2199023255552ull);
-        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kCap16}));
+        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kCap16, kInq, kInq, kInq}));
         EXPECT_EQ(sim::logged(mm), c.lines);
         ASSERT_FALSE(mm.syslog_lines.empty());
         EXPECT_EQ(mm.syslog_lines.back().priority, 3);
@@ -463,6 +465,159 @@ TEST(ScsiParse, AnswersAsBytes) {
 
     const std::array<std::uint8_t, 3> sense{0x70, 0x00, 0x22};
     EXPECT_EQ(sense_byte2(sense), 0x22);
+}
+
+// Vital product data pages as a disk sends them: header, then the body.
+Bytes vpd(std::uint8_t page, const Bytes& body, int length = -1) {
+    const int n = length < 0 ? static_cast<int>(body.size()) : length;
+    Bytes b{0x00, page, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A designation descriptor: code set, association and type, length, value.
+Bytes designator(std::uint8_t type, const Bytes& value, std::uint8_t association = 0, std::uint8_t code_set = 1) {
+    Bytes b{code_set, static_cast<std::uint8_t>(association << 4 | type), 0, static_cast<std::uint8_t>(value.size())};
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts)
+        b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+TEST(ScsiParse, SupportedVpdPages) {
+    const Bytes standard = sim::inquiry_data({});  // what a device that ignores EVPD sends back
+    struct Case {
+        const char* what;
+        Bytes answer;
+        bool serial, ids;
+    } cases[] = {
+        {"both listed", vpd(0x00, {0x00, 0x80, 0x83, 0xB0}), true, true},
+        {"only 0x83", vpd(0x00, {0x00, 0x83}), false, true},
+        {"standard INQUIRY data instead", standard, false, false},
+        {"a list that does not start at 0x00", vpd(0x00, {0x80, 0x83}), false, false},
+        {"a list that falls is read up to the fall", vpd(0x00, {0x00, 0x83, 0x80}), false, true},
+        {"entries past the page length", vpd(0x00, {0x00, 0x80, 0x83}, 2), true, false},
+        {"a page length past the answer", vpd(0x00, {0x00, 0x80}, 200), true, false},
+        {"another page", vpd(0x80, {0x00, 0x80, 0x83}), false, false},
+        {"too short for a header", {0x00, 0x00, 0x00}, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vpd_page_listed(c.answer, kVpdUnitSerial), c.serial) << c.what;
+        EXPECT_EQ(vpd_page_listed(c.answer, kVpdDeviceId), c.ids) << c.what;
+    }
+}
+
+TEST(ScsiParse, UnitSerialNumber) {
+    struct Case {
+        const char* what;
+        Bytes answer;
+        std::string want;
+    } cases[] = {
+        {"blank-padded on both sides", vpd(0x80, text("   Z1X0ABCD    ")), "Z1X0ABCD"},
+        {"inner blanks stay, NUL padding goes", vpd(0x80, cat({text("SN 42"), Bytes(5, 0)})), "SN 42"},
+        {"a byte that is not printable: hex", vpd(0x80, text("AB\x01" "C")), "41420143"},
+        {"bytes above 0x7E: hex", vpd(0x80, {0xC3, 0xA9}), "c3a9"},
+        {"blanks only", vpd(0x80, text("        ")), ""},
+        {"the page length bounds it", vpd(0x80, text("SERIALTAIL"), 6), "SERIAL"},
+        {"a page length past the answer", vpd(0x80, text("SHORT"), 250), "SHORT"},
+        {"another page", vpd(0x83, text("SERIAL")), ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vpd_unit_serial(c.answer), c.want) << c.what;
+}
+
+TEST(ScsiParse, BestDesignatorOfTheLogicalUnit) {
+    const Bytes naa{0x60, 0x05, 0x07, 0x68, 0x01, 0x80, 0x80, 0x1F, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A};
+    const Bytes port_naa{0x50, 0x01, 0x43, 0x80, 0x00, 0x00, 0x00, 0x01};
+    const Bytes eui{0x00, 0x25, 0x38, 0x5B, 0x71, 0xB0, 0x12, 0x34};
+    const Bytes t10 = text("Linux   scsi_debug      2000");
+    struct Case {
+        const char* what;
+        Bytes answer;
+        std::string want;
+    } cases[] = {
+        {"NAA among T10 and port designators",
+         vpd(0x83, cat({designator(1, t10, 0, 2), designator(3, port_naa, 1), designator(3, naa)})),
+         "naa=6005076801808" "01f300000000000000a"},
+        {"NAA before EUI-64 whatever their order", vpd(0x83, cat({designator(2, eui), designator(3, naa)})),
+         "naa=600507680180801f300000000000000a"},
+        {"EUI-64", vpd(0x83, designator(2, eui)), "eui64=0025385b71b01234"},
+        {"SCSI name string, NUL-padded", vpd(0x83, designator(8, cat({text("iqn.2026-01.org.example:d1"), Bytes(2, 0)}), 0, 3)),
+         "name=iqn.2026-01.org.example:d1"},
+        {"only T10 vendor id and vendor-specific ones", vpd(0x83, cat({designator(1, t10, 0, 2), designator(0, text("drive-scsi0"), 0, 2)})), ""},
+        {"only a target port's NAA", vpd(0x83, designator(3, port_naa, 1)), ""},
+        {"a designator running past the page is not read",
+         vpd(0x83, cat({designator(2, eui), designator(3, naa)}), 12 + 10), "eui64=0025385b71b01234"},
+        {"an empty designator is passed over", vpd(0x83, cat({designator(3, {}), designator(2, eui)})),
+         "eui64=0025385b71b01234"},
+        {"no designators", vpd(0x83, {}), ""},
+        {"another page", vpd(0x80, designator(3, naa)), ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vpd_designator(c.answer), c.want) << c.what;
+
+    EXPECT_EQ(scsi_unique_id("S1", "naa=5000"), "serial=S1 naa=5000");
+    EXPECT_EQ(scsi_unique_id("S1", ""), "serial=S1");
+    EXPECT_EQ(scsi_unique_id("", "naa=5000"), "naa=5000");
+    EXPECT_EQ(scsi_unique_id("", ""), "");
+}
+
+// What the probe asks for and keeps; a disk without the pages gets "" and no line.
+TEST_F(ScsiProbeTest, UniqueIdFromVitalProductData) {
+    const sim::ScsiDesignator naa{3, {0x50, 0x00, 0xC5, 0x00, 0x12, 0x34, 0x56, 0x78}};
+    const sim::ScsiDesignator t10{1, text("SEAGATE ST373455LC 3LQ0ABCD"), 0, 2};
+    struct Case {
+        const char* what;
+        sim::ScsiSpec desc;
+        std::string want;
+        int vpd_commands;
+    } cases[] = {
+        {"serial and NAA", {.unit_serial = "3LQ0ABCD", .designators = {t10, naa}}, "serial=3LQ0ABCD naa=5000c50012345678", 3},
+        {"serial alone", {.unit_serial = "3LQ0ABCD"}, "serial=3LQ0ABCD", 3},
+        {"no page 0x80: not asked for", {.unit_serial = "", .designators = {naa}}, "naa=5000c50012345678", 2},
+        {"only a T10 vendor id", {.unit_serial = "", .designators = {t10}}, "", 2},
+        {"no vital product data", {.vpd = false}, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        auto dev = sim::ScsiDisk::make(c.desc);
+        mm.add_node("/dev/sdb", dev);
+        SCSIDisk* d = scsiopen("/dev/sdb");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(std::string(d->unique_id), c.want);
+        EXPECT_STREQ(d->serial, "SIMSCSI0001");  // the inventory's serial stays INQUIRY's
+        EXPECT_TRUE(mm.syslog_lines.empty());
+        ASSERT_EQ(dev->scsi_commands.size(), 6u + c.vpd_commands);
+        const Bytes pages{0x00, 0x80, 0x83};
+        for (int i = 0; i < c.vpd_commands; i++) {
+            const auto& cmd = dev->scsi_commands[6 + static_cast<std::size_t>(i)];
+            const std::uint8_t page = c.vpd_commands == 2 && i == 1 ? 0x83 : pages[static_cast<std::size_t>(i)];
+            EXPECT_EQ(cmd.cdb, Bytes({0x12, 0x01, page, 0x00, 0xFF, 0x00}));
+            EXPECT_EQ(cmd.outlen, 255u);
+        }
+        GObject_delete(as_gobject(d));
+    }
+}
+
+TEST_F(ScsiProbeTest, DiskThatIgnoresEvpdGetsNoUniqueId) {
+    // Standard INQUIRY data for every INQUIRY, whatever it asks for.
+    add({.unit_serial = "NEVERSEEN"});
+    disk->every[kInq] = sim::Reply::data_in(sim::inquiry_data(disk->desc));
+    SCSIDisk* d = scsiopen("/dev/sda");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->unique_id, "");
+    EXPECT_EQ(disk->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kInq}));
+    EXPECT_TRUE(m.syslog_lines.empty());
+    GObject_delete(as_gobject(d));
 }
 
 // ------------------------------------------------------------------ block reads

@@ -74,6 +74,8 @@ TEST_F(ThingTest, ScsiDiskInventoryLine) {
     // The texts keep the blanks that pad their fields.
     EXPECT_EQ(line_of(t), "thing:N(Thing_print):block=/dev/sdb smart=/dev/sdb: vend=SEAGATE  model=ST373455LC" +
                               std::string(6, ' ') + " serial=3LQ0ABCD (fw=0003) 68.4 Gb do_verify=1 do_smart=0");
+    // The verifier's identity comes from the unit serial number page, not INQUIRY's serial.
+    EXPECT_STREQ(t->unique_id, "serial=SIMUNIT0001");
     GObject_delete(as_gobject(t));
 }
 

@@ -20,6 +20,7 @@ public:
 
     FILE* open_proc_devices() override { return fmemopen(text.data(), text.size(), "r"); }
     void syslog(int, const char*, const char*) override {}
+    bool journal_present() override { return false; }
 
     int open(const char*, int) override { unreached(); }
     int close(int) override { unreached(); }
@@ -30,6 +31,7 @@ public:
     int dup2(int, int) override { unreached(); }
     int posix_fadvise(int, off_t, off_t, int) override { unreached(); }
     int mknod(const char*, mode_t, dev_t) override { unreached(); }
+    ssize_t readlink(const char*, char*, size_t) override { unreached(); }
     pid_t fork() override { unreached(); }
     int daemon(int, int) override { unreached(); }
     int execv(const char*, char* const[]) override { unreached(); }
@@ -39,6 +41,8 @@ public:
     sighandler_t signal(int, sighandler_t) override { unreached(); }
     int ioprio_set_idle() override { unreached(); }
     void openlog(const char*, int, int) override { unreached(); }
+    pid_t getpid() override { unreached(); }
+    int journal_sendv(const iovec*, int) override { unreached(); }
     [[noreturn]] void exit(int) override { unreached(); }
     [[noreturn]] void exit_now(int) override { unreached(); }
     [[noreturn]] void abort() override { unreached(); }
@@ -53,6 +57,11 @@ public:
     int mkdir(const char*, mode_t) override { unreached(); }
     int clock_gettime(clockid_t, timespec*) override { unreached(); }
     int clock_nanosleep(clockid_t, int, const timespec*, timespec*) override { unreached(); }
+    int fstat(int, struct stat*) override { unreached(); }
+    pid_t getpid() override { unreached(); }
+    uid_t geteuid() override { unreached(); }
+    int openat(int, const char*, int, mode_t) override { unreached(); }
+    int renameat2(int, const char*, int, const char*, unsigned) override { unreached(); }
 
 private:
     [[noreturn]] static void unreached() { __builtin_trap(); }

@@ -40,8 +40,11 @@ ssize_t BlockDevice::pread(void* buf, size_t count, off_t off, long flags) {
         errno = e;
         return -1;
     };
-    if (reads_until_gone >= 0 && static_cast<long>(reads.size()) > reads_until_gone)
+    if (reads_until_gone >= 0 && static_cast<long>(reads.size()) > reads_until_gone) {
         gone_errno = gone_errno_later;
+        if (size_when_gone >= 0)
+            size_ = static_cast<std::uint64_t>(size_when_gone);
+    }
     if (gone_errno)
         return fail(gone_errno);
     if (off < 0)
@@ -66,8 +69,10 @@ ssize_t BlockDevice::pread(void* buf, size_t count, off_t off, long flags) {
     const std::uint64_t to = (end + unit - 1) / unit * unit;
     auto first_bad = bad_blocks.lower_bound(from / block_size_);
     if (got != 0 && first_bad != bad_blocks.end() && *first_bad * block_size_ < to) {
-        if (direct)
-            return fail(direct_error);
+        if (direct) {
+            auto own = block_errno.find(*first_bad);
+            return fail(own == block_errno.end() ? direct_error : own->second);
+        }
         std::uint64_t good_end = *first_bad * block_size_ / unit * unit;
         if (good_end <= offset)
             return fail(EIO);

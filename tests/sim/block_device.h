@@ -28,6 +28,10 @@ public:
     // first page is bad.
     std::set<std::uint64_t> bad_blocks;
     int direct_error = ENODATA;
+    // Bad blocks whose direct reads fail with an error of their own (a
+    // timeout, a transport error); a read that touches several gets its
+    // first one's.
+    std::map<std::uint64_t, int> block_errno;
     // Non-zero: O_DIRECT is refused with EINVAL at open (a file system that
     // has no direct I/O) or at the first read (a driver that refuses it).
     bool direct_refused_at_open = false;
@@ -37,6 +41,13 @@ public:
     // Reads after which the device goes away with gone_errno_later (-1: never).
     long reads_until_gone = -1;
     int gone_errno_later = ENODEV;
+    // The size it has once it has gone (a disk pulled out has none; another
+    // medium has its own); -1: unchanged.
+    std::int64_t size_when_gone = -1;
+
+    // The size the device has now (BLKGETSIZE64, and where reads end): a
+    // disk that is removed shrinks to 0, one given a new medium changes.
+    void set_size(std::uint64_t size) { size_ = size; }
 
     // --- what happened
     struct Read {
@@ -58,6 +69,7 @@ public:
     int ioctl(unsigned long request, void* arg) override;
     ssize_t pread(void* buf, size_t count, off_t offset, long flags) override;
     int fadvise(off_t offset, off_t len, int advice) override;
+    mode_t file_type() const override { return S_IFBLK; }
 
 private:
     SimMachine& machine_;

@@ -112,6 +112,7 @@ AtaDisk::AtaDisk(AtaSpec s) : desc(std::move(s)), identify(identify_data(desc)) 
     scsi_.product = desc.model.substr(0, 16);
     scsi_.revision = rev;
     scsi_.serial = "";
+    scsi_.unit_serial = desc.serial;
     scsi_.blocks = std::max<std::uint64_t>(desc.sectors, 1);
     scsi_.type = desc.packet ? 5 : 0;
 }
@@ -244,6 +245,38 @@ std::vector<std::uint8_t> inquiry_data(const ScsiSpec& desc) {
     return d;
 }
 
+std::vector<std::uint8_t> vpd_page_data(const ScsiSpec& desc, std::uint8_t page) {
+    std::vector<std::uint8_t> body;
+    switch (page) {
+    case 0x00:
+        body = {0x00};
+        if (!desc.unit_serial.empty())
+            body.push_back(0x80);
+        body.push_back(0x83);
+        break;
+    case 0x80:
+        if (desc.unit_serial.empty())
+            return {};
+        body.assign(desc.unit_serial.begin(), desc.unit_serial.end());
+        break;
+    case 0x83:
+        for (const ScsiDesignator& d : desc.designators) {
+            body.push_back(d.code_set);
+            body.push_back(static_cast<std::uint8_t>(d.association << 4 | d.type));
+            body.push_back(0);
+            body.push_back(static_cast<std::uint8_t>(d.value.size()));
+            body.insert(body.end(), d.value.begin(), d.value.end());
+        }
+        break;
+    default:
+        return {};
+    }
+    std::vector<std::uint8_t> d{static_cast<std::uint8_t>(desc.qualifier << 5 | (desc.type & 0x1F)), page,
+                                static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    d.insert(d.end(), body.begin(), body.end());
+    return d;
+}
+
 std::shared_ptr<ScsiDisk> ScsiDisk::make(ScsiSpec desc) { return std::make_shared<ScsiDisk>(std::move(desc)); }
 
 std::uint8_t ScsiDisk::byte_at(std::uint64_t offset) {
@@ -258,9 +291,12 @@ Reply ScsiDisk::disk_answer(ScsiSpec& desc, const ScsiCommand& cmd, std::vector<
     const auto& c = cmd.cdb;
     switch (cmd.opcode()) {
     case 0x12: {  // INQUIRY
-        if (c[1] & 0x01)
-            return Reply::check(kSenseIllegalRequest, 0x24);  // no vital product data here
-        auto inq = inquiry_data(desc);
+        // A page without EVPD, a page the disk lacks, or EVPD at all on a disk
+        // without vital product data: INVALID FIELD IN CDB.
+        const bool evpd = c[1] & 0x01;
+        auto inq = evpd && desc.vpd ? vpd_page_data(desc, c[2]) : inquiry_data(desc);
+        if ((evpd && inq.empty()) || (evpd && !desc.vpd) || (!evpd && c[2] != 0))
+            return Reply::check(kSenseIllegalRequest, 0x24);
         std::size_t alloc = static_cast<std::size_t>(c[3] << 8 | c[4]);
         data_in.assign(inq.begin(), inq.begin() + static_cast<long>(std::min(alloc, inq.size())));
         return {};

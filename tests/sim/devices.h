@@ -162,6 +162,14 @@ protected:
     virtual int other_ioctl(unsigned long request, void* arg);
 };
 
+// One designation descriptor of VPD page 0x83.
+struct ScsiDesignator {
+    std::uint8_t type;                 // 1 T10 vendor id, 2 EUI-64, 3 NAA, 8 SCSI name string, ...
+    std::vector<std::uint8_t> value;   // the designator's bytes
+    std::uint8_t association = 0;      // 0 logical unit, 1 target port, 2 target device
+    std::uint8_t code_set = 1;         // 1 binary, 2 ASCII, 3 UTF-8
+};
+
 struct ScsiSpec {
     std::string vendor = "SIMVEND";        // INQUIRY bytes 8-15, blank-padded
     std::string product = "SIM SCSI DISK";  // 16-31
@@ -174,7 +182,16 @@ struct ScsiSpec {
     int qualifier = 0;        // 1: offline
     bool stopped = false;     // NOT READY (04/02) until START STOP UNIT starts it
     int inquiry_length = 96;  // bytes of standard INQUIRY data the device has
+    // Vital product data, INQUIRY with EVPD set: page 0x00 listing the others,
+    // 0x80 when unit_serial is not empty, and 0x83 with the designators. Without
+    // vpd every EVPD request is refused, as by disks that keep none.
+    bool vpd = true;
+    std::string unit_serial = "SIMUNIT0001";
+    std::vector<ScsiDesignator> designators{};
 };
+
+// Page 0x00, 0x80 or 0x83 as the disk sends it; empty for a page it does not have.
+std::vector<std::uint8_t> vpd_page_data(const ScsiSpec& desc, std::uint8_t page);
 
 std::vector<std::uint8_t> inquiry_data(const ScsiSpec& desc);
 

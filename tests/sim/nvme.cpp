@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <linux/nvme_ioctl.h>
 #include <sys/ioctl.h>
@@ -30,6 +31,8 @@ void put_text(std::uint8_t* at, std::size_t width, const std::string& s) {
 class NvmeNode final : public Node {
 public:
     NvmeNode(std::shared_ptr<NvmeController> ctl, std::uint32_t ns) : ctl_(std::move(ctl)), ns_(ns) {}
+
+    int open_errno() const override { return ns_ == 0 && !ctl_->desc.live ? EWOULDBLOCK : 0; }
 
     int ioctl(unsigned long request, void* arg) override {
         if (request == NVME_IOCTL_ID && ns_ != 0)
@@ -67,6 +70,8 @@ std::array<std::uint8_t, 4096> nvme_id_ns_data(const NvmeNamespaceSpec& desc) {
     id[26] = desc.flbas;
     for (std::size_t n = 0; n < desc.lbads.size() && n < 64; n++)
         id[128 + 4 * n + 2] = desc.lbads[n];
+    std::copy(desc.nguid.begin(), desc.nguid.end(), &id[104]);
+    std::copy(desc.eui64.begin(), desc.eui64.end(), &id[120]);
     for (auto [at, v] : desc.bytes)
         id[static_cast<std::size_t>(at)] = v;
     return id;
@@ -82,11 +87,39 @@ std::shared_ptr<Node> NvmeController::namespace_node(std::uint32_t nsid) {
     return std::make_shared<NvmeNode>(shared_from_this(), nsid);
 }
 
+namespace {
+
+std::string pci_device(int index) {
+    char slot[8];
+    std::snprintf(slot, sizeof slot, "%02x", (index + 4) & 0xFF);
+    return "pci0000:00/0000:00:" + std::string(slot) + ".0/nvme/nvme" + std::to_string(index);
+}
+
+}  // namespace
+
 void NvmeController::attach(SimMachine& m, int index) {
-    const std::string base = "/dev/nvme" + std::to_string(index);
-    m.add_node(base, char_node());
-    for (const auto& [nsid, ns] : desc.namespaces)
-        m.add_node(base + "n" + std::to_string(nsid), namespace_node(nsid));
+    const std::string ctrl = "nvme" + std::to_string(index);
+    m.add_node("/dev/" + ctrl, char_node());
+    for (const auto& [nsid, ns] : desc.namespaces) {
+        const std::string disk = ctrl + "n" + std::to_string(nsid);
+        m.add_node("/dev/" + disk, namespace_node(nsid));
+        m.links["/sys/block/" + disk] = "../devices/" + pci_device(index) + "/" + disk;
+        m.links["/sys/devices/" + pci_device(index) + "/" + disk + "/device"] = "../../" + ctrl;
+    }
+}
+
+void NvmeController::attach_multipath(SimMachine& m, int index, int subsys) {
+    const std::string ctrl = "nvme" + std::to_string(index);
+    const std::string sub = "nvme-subsys" + std::to_string(subsys);
+    const std::string subdir = "/sys/devices/virtual/nvme-subsystem/" + sub;
+    m.add_node("/dev/" + ctrl, char_node());
+    m.links[subdir + "/" + ctrl] = "../../../" + pci_device(index);
+    for (const auto& [nsid, ns] : desc.namespaces) {
+        const std::string head = "nvme" + std::to_string(subsys) + "n" + std::to_string(nsid);
+        m.add_node("/dev/" + head, namespace_node(nsid));
+        m.links["/sys/block/" + head] = "../devices/virtual/nvme-subsystem/" + sub + "/" + head;
+        m.links[subdir + "/" + head + "/device"] = "../../" + sub;
+    }
 }
 
 int NvmeController::admin(std::uint32_t ns, void* arg) {

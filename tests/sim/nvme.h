@@ -30,6 +30,8 @@ struct NvmeNamespaceSpec {
     // LBADS of each LBA format, from byte 128; NLBAF (byte 25) is their count - 1.
     // As QEMU lists them: four 512-byte formats, then four 4096-byte ones.
     std::vector<std::uint8_t> lbads = {9, 9, 9, 9, 12, 12, 12, 12};
+    std::array<std::uint8_t, 16> nguid{};  // bytes 104-119; zeros: not reported
+    std::array<std::uint8_t, 8> eui64{};   // bytes 120-127
     std::vector<std::pair<int, std::uint8_t>> bytes{};  // any bytes as given, applied last
 };
 
@@ -42,6 +44,7 @@ struct NvmeSpec {
     std::uint16_t fail_status = 0;   // non-zero: every admin command completes with this status
     int refuse_errno = 0;            // non-zero: the kernel fails every admin command with it
     std::vector<std::pair<int, std::uint8_t>> bytes{};  // controller data bytes as given, applied last
+    bool live = true;  // false: the controller node does not open (EWOULDBLOCK), as while it resets
 };
 
 // One admin command as the controller took it.
@@ -73,8 +76,18 @@ public:
     std::shared_ptr<Node> char_node();
     // The block device of namespace nsid, whether or not the controller has it.
     std::shared_ptr<Node> namespace_node(std::uint32_t nsid);
-    // Adds /dev/nvme<index> and /dev/nvme<index>n<id> for every namespace.
+    // Adds /dev/nvme<index> and /dev/nvme<index>n<id> for every namespace, with
+    // the sysfs links of a controller's own namespaces:
+    //   /sys/block/nvme<index>n<id> -> ../devices/pci0000:00/0000:00:04.0/nvme/nvme<index>/nvme<index>n<id>
+    //   .../nvme<index>n<id>/device -> ../../nvme<index>
     void attach(SimMachine& m, int index);
+    // As controller nvme<index> of subsystem nvme-subsys<subsys> under native
+    // multipath: /dev/nvme<index>, the namespace heads /dev/nvme<subsys>n<id>, and
+    //   /sys/block/nvme<subsys>n<id> -> ../devices/virtual/nvme-subsystem/nvme-subsys<subsys>/nvme<subsys>n<id>
+    //   .../nvme<subsys>n<id>/device -> ../../nvme-subsys<subsys>
+    //   .../nvme-subsys<subsys>/nvme<index> -> ../../../pci0000:00/0000:00:04.0/nvme/nvme<index>
+    // Attaching a second controller to the subsystem adds it beside the first.
+    void attach_multipath(SimMachine& m, int index, int subsys);
 
     // The kernel's NVME_IOCTL_ADMIN_CMD; ns is 0 on the controller node.
     int admin(std::uint32_t ns, void* arg);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace sim {
@@ -27,7 +28,8 @@ int Node::fadvise(off_t, off_t, int) { return EBADF; }
 
 SimMachine::SimMachine()
     : proc_devices(std::string("Character devices:\n  1 mem\n  4 /dev/vc/0\n  4 tty\n  5 /dev/tty\n"
-                               " 10 misc\n 21 sg\n\nBlock devices:\n  8 sd\n 65 sd\n")) {}
+                               " 10 misc\n 21 sg\n\nBlock devices:\n  8 sd\n 65 sd\n")),
+      euid(::geteuid()) {}
 
 SimMachine::~SimMachine() {
     for (auto& [fd, o] : fds_)
@@ -269,6 +271,80 @@ FILE* SimMachine::open_proc_devices() {
     return fmemopen(proc_buf_.data(), proc_buf_.size(), "r");
 }
 
+namespace {
+
+// An absolute path with "." and ".." worked out; relative targets are taken from dir.
+std::string normal_path(const std::string& dir, const std::string& path) {
+    std::vector<std::string> parts;
+    const std::string whole = path.rfind('/', 0) == 0 ? path : dir + "/" + path;
+    std::size_t at = 0;
+    while (at <= whole.size()) {
+        std::size_t end = whole.find('/', at);
+        if (end == std::string::npos)
+            end = whole.size();
+        const std::string part = whole.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const auto& p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+ssize_t SimMachine::readlink(const char* path, char* buf, size_t size) {
+    readlinks.emplace_back(path);
+    // Follow every link but the last component, as path lookup does.
+    std::string p = normal_path("/", path);
+    const std::size_t last = p.rfind('/');
+    std::string dir = p.substr(0, last), name = p.substr(last + 1);
+    std::string walked;
+    for (int hops = 0;; hops++) {
+        walked.clear();
+        bool followed = false;
+        std::size_t at = 1;
+        while (at <= dir.size()) {
+            std::size_t end = dir.find('/', at);
+            if (end == std::string::npos)
+                end = dir.size();
+            walked += "/" + dir.substr(at, end - at);
+            if (auto l = links.find(walked); l != links.end()) {
+                const std::string parent = walked.substr(0, walked.rfind('/'));
+                dir = normal_path(parent.empty() ? "/" : parent, l->second) + dir.substr(end);
+                followed = true;
+                break;
+            }
+            at = end + 1;
+        }
+        if (!followed)
+            break;
+        if (hops == 40) {
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    const std::string full = (dir == "/" ? "" : dir) + "/" + name;
+    auto l = links.find(full);
+    if (l == links.end()) {
+        // A directory that holds links is there, but is no link.
+        bool is_dir = false;
+        for (const auto& [k, v] : links)
+            is_dir = is_dir || k.rfind(full + "/", 0) == 0;
+        errno = is_dir ? EINVAL : ENOENT;
+        return -1;
+    }
+    const std::size_t n = std::min(size, l->second.size());
+    std::memcpy(buf, l->second.data(), n);
+    return static_cast<ssize_t>(n);
+}
+
 void* SimMachine::malloc(std::size_t size) {
     if (malloc_limit >= 0 && static_cast<long>(allocations.size()) >= malloc_limit)
         return nullptr;
@@ -280,9 +356,10 @@ void* SimMachine::malloc(std::size_t size) {
 
 pid_t SimMachine::fork() {
     events.push_back("fork");
-    if (on_fork)
-        return on_fork();
-    return next_pid_++;
+    pid_t r = on_fork ? on_fork() : next_pid_++;
+    if (r == 0)
+        pid = next_pid_++;
+    return r;
 }
 
 int SimMachine::daemon(int nochdir, int noclose) {
@@ -322,20 +399,58 @@ unsigned SimMachine::sleep(unsigned seconds) {
     sleeps.push_back(seconds);
     if (sleep_limit >= 0 && static_cast<long>(sleeps.size()) > sleep_limit)
         throw Ended{Ended::SleepLimit, 0};
-    pass_time_to(now_ns + static_cast<std::int64_t>(seconds) * 1'000'000'000);
-    return 0;
+    const std::int64_t wake = now_ns + static_cast<std::int64_t>(seconds) * 1'000'000'000;
+    if (!pass_time_to(wake))
+        return 0;
+    // What is left, in whole seconds rounded up, as sleep says.
+    return static_cast<unsigned>((wake - now_ns + 999'999'999) / 1'000'000'000);
 }
 
-void SimMachine::pass_time_to(std::int64_t wake) {
-    if (run_until_ns >= 0 && wake > run_until_ns)
+bool SimMachine::pass_time_to(std::int64_t wake) {
+    auto due = signals_at.end();
+    for (auto it = signals_at.begin(); it != signals_at.end(); ++it)
+        if (it->first <= wake && (due == signals_at.end() || it->first < due->first))
+            due = it;
+    const std::int64_t until = due == signals_at.end() ? wake : std::max(due->first, now_ns);
+    if (run_until_ns >= 0 && until > run_until_ns)
         throw Ended{Ended::SleepLimit, 0};
-    if (wake > now_ns)
-        now_ns = wake;
+    if (until > now_ns)
+        now_ns = until;
+    return due != signals_at.end() && deliver_due_signals();
+}
+
+bool SimMachine::deliver_due_signals() {
+    bool any = false;
+    for (std::size_t i = 0; i < signals_at.size();) {
+        if (signals_at[i].first > now_ns) {
+            i++;
+            continue;
+        }
+        const int sig = signals_at[i].second;
+        signals_at.erase(signals_at.begin() + static_cast<std::ptrdiff_t>(i));
+        events.push_back("signal delivered " + std::to_string(sig));
+        auto h = handlers_.find(sig);
+        sighandler_t handler = h == handlers_.end() ? SIG_DFL : h->second;
+        if (handler == SIG_IGN)
+            continue;
+        if (handler == SIG_DFL) {
+            // SIGCHLD and the like are ignored by default; the others end the process.
+            if (sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH)
+                continue;
+            throw Ended{Ended::Signal, sig};
+        }
+        handler(sig);
+        any = true;
+    }
+    return any;
 }
 
 sighandler_t SimMachine::signal(int sig, sighandler_t handler) {
     events.push_back("signal " + std::to_string(sig) + (handler == SIG_IGN ? " ign" : " other"));
-    return SIG_DFL;
+    auto it = handlers_.find(sig);
+    sighandler_t old = it == handlers_.end() ? SIG_DFL : it->second;
+    handlers_[sig] = handler;
+    return old;
 }
 
 int SimMachine::ioprio_set_idle() {
@@ -352,6 +467,53 @@ void SimMachine::syslog(int priority, const char* header, const char* text) {
     std::string t = std::string(header) + text;
     events.push_back("syslog " + std::to_string(priority) + " " + t);
     syslog_lines.push_back({priority, t});
+}
+
+pid_t SimMachine::getpid() { return pid; }
+
+bool SimMachine::journal_present() { return journal_socket; }
+
+namespace {
+// A name journald accepts from a client: upper case, digits and '_', not
+// starting with a digit or (reserved for its own fields) '_', at most 64 long.
+bool journal_field_valid(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '_' || (name[0] >= '0' && name[0] <= '9'))
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+}  // namespace
+
+// sd_journal_sendv refuses an item without a name before its first '=' or
+// with a newline in its name; a value is any bytes (newlines are sent in the
+// binary-safe form). journald drops fields with names it does not accept and
+// adds SYSLOG_IDENTIFIER when the entry has none.
+int SimMachine::journal_sendv(const iovec* items, int count) {
+    if (journal_errno != 0)
+        return -journal_errno;
+    if (count <= 0)
+        return -EINVAL;
+    JournalEntry entry;
+    bool has_identifier = false;
+    for (int i = 0; i < count; ++i) {
+        const std::string item(static_cast<const char*>(items[i].iov_base), items[i].iov_len);
+        const std::size_t eq = item.find('=');
+        if (item.size() <= 1 || eq == std::string::npos || eq == 0 || item.find('\n') < eq)
+            return -EINVAL;
+        std::string name = item.substr(0, eq);
+        has_identifier = has_identifier || name == "SYSLOG_IDENTIFIER";
+        if (journal_field_valid(name))
+            entry.emplace_back(std::move(name), item.substr(eq + 1));
+    }
+    if (!has_identifier)
+        entry.emplace_back("SYSLOG_IDENTIFIER", program_invocation_short_name);
+    std::string message;
+    for (const auto& [name, value] : entry)
+        if (name == "MESSAGE")
+            message = value;
+    events.push_back("journal " + message);
+    journal.push_back(std::move(entry));
+    return 0;
 }
 
 void SimMachine::exit(int status) {
@@ -375,8 +537,14 @@ ssize_t SimMachine::pread(int fd, void* buf, size_t count, off_t offset) {
         errno = EBADF;
         return -1;
     }
-    if (it->second.node)
-        return it->second.node->pread(buf, count, offset, it->second.flags);
+    if (it->second.node) {
+        // A disk read is not interrupted: a signal sent meanwhile is handled after it.
+        ssize_t n = it->second.node->pread(buf, count, offset, it->second.flags);
+        int e = errno;
+        deliver_due_signals();
+        errno = e;
+        return n;
+    }
     reads.emplace_back(offset, count);
     return ::pread(it->second.real_fd, buf, count, offset);
 }
@@ -400,9 +568,10 @@ int SimMachine::mkdir(const char* path, mode_t mode) {
     return ::mkdir(path, mode);
 }
 
-int SimMachine::clock_gettime(clockid_t, timespec* ts) {
-    ts->tv_sec = static_cast<time_t>(now_ns / 1'000'000'000);
-    ts->tv_nsec = static_cast<long>(now_ns % 1'000'000'000);
+int SimMachine::clock_gettime(clockid_t clock, timespec* ts) {
+    const std::int64_t t = clock == CLOCK_REALTIME ? now_ns + realtime_offset_ns : now_ns;
+    ts->tv_sec = static_cast<time_t>(t / 1'000'000'000);
+    ts->tv_nsec = static_cast<long>(t % 1'000'000'000);
     return 0;
 }
 
@@ -410,8 +579,82 @@ int SimMachine::clock_nanosleep(clockid_t, int flags, const timespec* request, t
     std::int64_t ns = static_cast<std::int64_t>(request->tv_sec) * 1'000'000'000 + request->tv_nsec;
     std::int64_t wake = (flags & TIMER_ABSTIME) ? ns : now_ns + ns;
     naps.emplace_back(now_ns, wake > now_ns ? wake : now_ns);
-    pass_time_to(wake);
+    if (pass_time_to(wake)) {
+        naps.back().second = now_ns;
+        return EINTR;
+    }
     return 0;
+}
+
+int SimMachine::fstat(int fd, struct stat* st) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (it->second.node) {
+        *st = {};
+        st->st_mode = it->second.node->file_type() | 0660;
+        st->st_blksize = 4096;
+        return 0;
+    }
+    if (it->second.real_fd < 0) {  // a file under the simulated /run
+        *st = {};
+        st->st_mode = S_IFREG | 0644;
+        return 0;
+    }
+    return ::fstat(it->second.real_fd, st);
+}
+
+pid_t SimMachine::getpid() { return pid; }
+
+uid_t SimMachine::geteuid() { return euid; }
+
+std::string SimMachine::path_at(int dirfd, const char* path) const {
+    if (dirfd == AT_FDCWD || path[0] == '/')
+        return path;
+    auto it = fds_.find(dirfd);
+    return (it == fds_.end() ? std::string("?") : it->second.path) + "/" + path;
+}
+
+// Relative to a real directory opened before; otherwise as open and open_mode.
+int SimMachine::openat(int dirfd, const char* path, int flags, mode_t mode) {
+    if (dirfd == AT_FDCWD || path[0] == '/')
+        return (flags & O_CREAT) ? open_mode(path, flags, mode) : open(path, flags);
+    int real = real_fd(dirfd);
+    if (real < 0)
+        return -1;
+    std::string p = path_at(dirfd, path);
+    opens.emplace_back(p, flags);
+    int r = ::openat(real, path, flags, mode);
+    if (r < 0)
+        return -1;
+    int fd = next_fd_++;
+    fds_[fd] = Open{p, nullptr, r, flags};
+    return fd;
+}
+
+int SimMachine::renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+    const std::string from = path_at(olddirfd, oldpath), to = path_at(newdirfd, newpath);
+    if (flags & RENAME_EXCHANGE) {
+        exchanges.emplace_back(from, to);
+        if (exchange_errno != 0) {
+            errno = exchange_errno;
+            return -1;
+        }
+    } else {
+        renames.emplace_back(from, to);
+        auto it = mount_points.find(to);
+        if (it != mount_points.end()) {
+            errno = it->second;
+            return -1;
+        }
+    }
+    int a = olddirfd == AT_FDCWD ? AT_FDCWD : real_fd(olddirfd);
+    int b = newdirfd == AT_FDCWD ? AT_FDCWD : real_fd(newdirfd);
+    if (a == -1 || b == -1)
+        return -1;
+    return ::renameat2(a, oldpath, b, newpath, flags);
 }
 
 }  // namespace sim

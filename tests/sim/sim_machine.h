@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -36,6 +37,8 @@ public:
     virtual ssize_t pread(void* buf, size_t count, off_t offset, long flags);
     // Result of posix_fadvise: 0 or an error number.
     virtual int fadvise(off_t offset, off_t len, int advice);
+    // What fstat says the node is: a character device unless it is a block device.
+    virtual mode_t file_type() const { return S_IFCHR; }
 };
 
 // What mknod leaves when no device answers to the numbers: opening it fails.
@@ -46,7 +49,7 @@ public:
 
 // How a simulated process ended. Thrown out of the code under test.
 struct Ended {
-    enum How { Exit, ExitNow, Abort, Exec, SleepLimit } how;
+    enum How { Exit, ExitNow, Abort, Exec, SleepLimit, Signal } how;
     int status = 0;
 };
 
@@ -54,6 +57,9 @@ struct SyslogRecord {
     int priority;
     std::string text;  // header and message
 };
+
+// One journal entry as journald keeps it: (name, value) per field, in order.
+using JournalEntry = std::vector<std::pair<std::string, std::string>>;
 
 struct ExecRecord {
     std::string path;
@@ -87,6 +93,12 @@ public:
         dev_t dev;
     };
     std::vector<MknodRecord> mknods;
+    // Symbolic links of the simulated /sys: path -> target as the kernel
+    // writes it (relative). readlink follows the links on the way, as path
+    // lookup does; nothing else of /sys exists.
+    std::map<std::string, std::string> links;
+    // Every path readlink was given, in order.
+    std::vector<std::string> readlinks;
     // Real files that something is mounted over: a rename onto one fails with
     // this errno (EBUSY as the kernel says, or EXDEV), as in a container.
     std::map<std::string, int> mount_points;
@@ -96,6 +108,14 @@ public:
     // "sleep 10", "signal 17 ign", "setsid", "chdir /", "dup2 0", "openlog skavreld", "ioprio idle".
     std::vector<std::string> events;
     std::vector<SyslogRecord> syslog_lines;
+    // journald's socket exists (the machine runs journald). Off: no journal,
+    // as in a container or under another init system.
+    bool journal_socket = false;
+    // Non-zero: sending an entry fails with this error number.
+    int journal_errno = 0;
+    // The entries journald received; sending records "journal <MESSAGE>" in events.
+    std::vector<JournalEntry> journal;
+    pid_t pid = 4242;
     std::vector<ExecRecord> execs;
     struct OpenlogRecord {
         std::string ident;
@@ -141,6 +161,23 @@ public:
     // Non-zero: exchanges fail with this errno, as on a file system that
     // has none (EINVAL); otherwise they are done on the real files.
     int exchange_errno = 0;
+    // The wall clock (CLOCK_REALTIME) is the monotonic clock plus this; a
+    // test sets the date with set_realtime_s.
+    std::int64_t realtime_offset_ns = 1'767'225'600'000'000'000 - 1'000'000'000;  // 2026-01-01 at now_ns's start
+    void set_realtime_s(std::int64_t s) { realtime_offset_ns = s * 1'000'000'000 - now_ns; }
+    // Signals sent to the process: (time on the monotonic clock, signal).
+    // One is delivered when a sleep reaches its time (the sleep ends early,
+    // as the kernel ends it) or after a read of a block device that took the
+    // clock past it. Its handler runs; without one, SIGTERM and the like end
+    // the process (Ended::Signal).
+    std::vector<std::pair<std::int64_t, int>> signals_at;
+    // Delivers every signal whose time has come; true if one was.
+    bool deliver_due_signals();
+    // getpid (a forked child side gets a new one) and geteuid (the test's own,
+    // so that the files it makes belong to the simulated process).
+    pid_t pid = 99;
+    uid_t euid;
+
     // Every process of the runs so far has ended: the kernel closes their
     // descriptors and drops their locks. Kept records stay.
     void processes_gone();
@@ -162,6 +199,7 @@ public:
     int rename(const char* from, const char* to) override;
     int rename_exchange(const char* a, const char* b) override;
     FILE* open_proc_devices() override;
+    ssize_t readlink(const char* path, char* buf, size_t size) override;
     void* malloc(std::size_t size) override;
     pid_t fork() override;
     int daemon(int nochdir, int noclose) override;
@@ -173,6 +211,9 @@ public:
     int ioprio_set_idle() override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;
+    pid_t getpid() override;
+    bool journal_present() override;
+    int journal_sendv(const iovec* items, int count) override;
     [[noreturn]] void exit(int status) override;
     [[noreturn]] void exit_now(int status) override;
     [[noreturn]] void abort() override;
@@ -182,10 +223,18 @@ public:
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
+    int fstat(int fd, struct stat* st) override;
+    pid_t getpid() override;
+    uid_t geteuid() override;
+    int openat(int dirfd, const char* path, int flags, mode_t mode) override;
+    int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) override;
 
 private:
-    // Moves the clock to wake; ends the process if that passes run_until_ns.
-    void pass_time_to(std::int64_t wake);
+    // Moves the clock to wake, or to a signal due before then, which is
+    // delivered (true); ends the process if that passes run_until_ns.
+    bool pass_time_to(std::int64_t wake);
+    // The path a name relative to a directory descriptor stands for.
+    std::string path_at(int dirfd, const char* path) const;
     // The real file behind a descriptor, or -1 with errno EBADF.
     int real_fd(int fd) const;
 
@@ -198,6 +247,7 @@ private:
     };
     std::map<std::string, std::shared_ptr<Node>> nodes_;
     std::map<dev_t, std::shared_ptr<Node>> chardevs_;
+    std::map<int, sighandler_t> handlers_;
     std::map<int, Open> fds_;
     int next_fd_ = 1000;
     pid_t next_pid_ = 100;

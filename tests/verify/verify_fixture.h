@@ -99,11 +99,33 @@ struct VerifyTest : testing::Test {
     std::string line(const std::string& text) const { return "verify:(do_verify):" + text + "\n"; }
 
     std::filesystem::path state_dir() const { return std::filesystem::path(prefix_dir) / "var/lib/skavreld"; }
-    DiskIdentity identity(std::uint64_t capacity) const { return {model, serial, capacity}; }
+    DiskIdentity identity(std::uint64_t capacity) const { return {model, serial, capacity, ""}; }
     std::filesystem::path state_path(std::uint64_t capacity) const {
         return state_dir() / state_file_name(identity(capacity));
     }
+    // This disk's saved state; a test fails if there is none to read.
+    VerifyProgress saved_state(std::uint64_t capacity) const {
+        std::string text;
+        VerifyProgress p;
+        EXPECT_EQ(load_state_file(state_path(capacity).string(), text), 0);
+        EXPECT_EQ(parse_state(text, identity(capacity), p), StateCheck::Ok) << text;
+        return p;
+    }
+    // The wall clock now, in seconds.
+    std::uint64_t wall_s() const {
+        return static_cast<std::uint64_t>((m.now_ns + m.realtime_offset_ns) / 1'000'000'000);
+    }
 };
+
+// Where a saved pass stands, as one text that a failed comparison shows whole.
+inline std::string place(const VerifyProgress& p) {
+    std::string s = "offset " + std::to_string(p.offset) + " next_block " + std::to_string(p.next_block) +
+                    " bad " + std::to_string(p.bad_blocks) + " runs " + std::to_string(p.bad_runs) + " skipped " +
+                    std::to_string(p.skipped_blocks) + " ranges";
+    for (const BlockRange& r : p.ranges)
+        s += " " + std::to_string(r.first) + "+" + std::to_string(r.count);
+    return s;
+}
 
 }  // namespace verify_test
 

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const DiskIdentity kDisk{"SKV TEST DISK", "SN0001", 10080ULL * 4 * kMiB};
+const DiskIdentity kDisk{"SKV TEST DISK", "SN0001", 10080ULL * 4 * kMiB, ""};
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -31,25 +31,64 @@ void put(const fs::path& p, const std::string& text) {
 }
 
 TEST(VerifyState, FormatThenParseGivesTheProgressBack) {
-    VerifyProgress p{3 * 4 * kMiB, 17, 4};
+    VerifyProgress p{.offset = 3 * 4 * kMiB,
+                     .bad_blocks = 17,
+                     .bad_runs = 4,
+                     .next_block = 24577,
+                     .skipped_blocks = 2032,
+                     .ranges = {{100, 1}, {2000, 16}, {UINT64_MAX - 1, 1}},
+                     .pass_started = 1'800'000'000,
+                     .first_started = 1'700'000'000,
+                     .last_completed = 1'799'000'000,
+                     .last_bad_blocks = 3,
+                     .last_skipped_blocks = 5,
+                     .passes = 12,
+                     .mailed = kMailedUnreadable | kMailedGone,
+                     .block_size = 4096,
+                     .device = "/dev/disk/by-id/odd name\n",
+                     .pid = 2147483647,
+                     .updated = 1'800'000'123};
     std::string text = format_state(kDisk, p);
     EXPECT_EQ(text.substr(0, text.find('\n')), "skavreld verify state 2");
     VerifyProgress got;
     EXPECT_EQ(parse_state(text, kDisk, got), StateCheck::Ok);
     EXPECT_EQ(got, p);
     // Device text is kept as hex bytes, whatever it holds.
-    DiskIdentity odd{"A\nB C\x01", "../x y", kDisk.capacity};
+    DiskIdentity odd{"A\nB C\x01", "../x y", kDisk.capacity, "nsid 1\neui64 \xff"};
     EXPECT_EQ(parse_state(format_state(odd, p), odd, got), StateCheck::Ok);
     EXPECT_EQ(format_state(odd, p).find("../"), std::string::npos);
+    DiskIdentity any;
+    EXPECT_TRUE(parse_state_any(format_state(odd, p), any, got));
+    EXPECT_EQ(any.unique, odd.unique);
+}
+
+// Files of the first version still give their pass back, for disks that
+// have no unique ids (the first version knew none).
+TEST(VerifyState, FirstVersionIsStillRead) {
+    const std::string v1 =
+        "skavreld verify state 1\nmodel 534b562054455354204449534b\nserial 534e30303031\n"
+        "capacity 42278584320\noffset 12582912\nbad_blocks 7\nbad_runs 2\n";
+    VerifyProgress got;
+    ASSERT_EQ(parse_state(v1, kDisk, got), StateCheck::Ok);
+    EXPECT_EQ(got, (VerifyProgress{.offset = 12582912, .bad_blocks = 7, .bad_runs = 2}));
+    DiskIdentity nvme = kDisk;
+    nvme.unique = "nsid 2";
+    EXPECT_EQ(parse_state(v1, nvme, got), StateCheck::OtherDisk);
+    EXPECT_EQ(parse_state(v1.substr(0, v1.size() - 1), kDisk, got), StateCheck::Damaged);
+    EXPECT_EQ(parse_state(v1 + "next_block 5\n", kDisk, got), StateCheck::Damaged) << "no second-version keys";
 }
 
 TEST(VerifyState, TextThatIsNotAStateOfThisDiskIsRefused) {
-    const std::string good = format_state(kDisk, {4 * kMiB, 0, 0});
+    const std::string good = format_state(kDisk, {.offset = 4 * kMiB, .ranges = {{5, 2}}, .pid = 77});
     auto with = [&](const std::string& from, const std::string& to) {
         std::string t = good;
         t.replace(t.find(from), from.size(), to);
         return t;
     };
+    auto other = [](const DiskIdentity& id) { return format_state(id, {}); };
+    std::string many_ranges = "ranges 1+1";
+    for (std::size_t i = 1; i <= kStateRanges; i++)
+        many_ranges += "," + std::to_string(i * 10) + "+1";
     struct Case {
         const char* name;
         std::string text;
@@ -67,20 +106,74 @@ TEST(VerifyState, TextThatIsNotAStateOfThisDiskIsRefused) {
         {"offset overflows", with("offset 4194304", "offset 99999999999999999999"), StateCheck::Damaged},
         {"odd hex", with("serial 534e", "serial 534"), StateCheck::Damaged},
         {"not hex", with("serial 534e", "serial zz4e"), StateCheck::Damaged},
+        {"pid past int", with("pid 77", "pid 2147483648"), StateCheck::Damaged},
+        {"empty range", with("ranges 5+2", "ranges 5+0"), StateCheck::Damaged},
+        {"range without count", with("ranges 5+2", "ranges 5"), StateCheck::Damaged},
+        {"too many ranges", with("ranges 5+2", many_ranges), StateCheck::Damaged},
         {"too long", good + std::string(kStateMax, 'a'), StateCheck::Damaged},
         {"nul bytes", std::string(40, '\0'), StateCheck::Damaged},
-        {"another serial", format_state({kDisk.model, "SN0002", kDisk.capacity}, {0, 0, 0}), StateCheck::OtherDisk},
-        {"another model", format_state({"OTHER", kDisk.serial, kDisk.capacity}, {0, 0, 0}), StateCheck::OtherDisk},
-        {"changed capacity", format_state({kDisk.model, kDisk.serial, kDisk.capacity - 512}, {0, 0, 0}),
-         StateCheck::OtherDisk},
-        {"offset at the capacity", format_state(kDisk, {kDisk.capacity, 0, 0}), StateCheck::OffsetBeyond},
-        {"offset past the capacity", format_state(kDisk, {kDisk.capacity * 3, 0, 0}), StateCheck::OffsetBeyond},
+        {"another serial", other({kDisk.model, "SN0002", kDisk.capacity, ""}), StateCheck::OtherDisk},
+        {"another model", other({"OTHER", kDisk.serial, kDisk.capacity, ""}), StateCheck::OtherDisk},
+        {"changed capacity", other({kDisk.model, kDisk.serial, kDisk.capacity - 512, ""}), StateCheck::OtherDisk},
+        {"another namespace", other({kDisk.model, kDisk.serial, kDisk.capacity, "nsid 2"}), StateCheck::OtherDisk},
+        {"offset at the capacity", format_state(kDisk, {.offset = kDisk.capacity}), StateCheck::OffsetBeyond},
+        {"offset past the capacity", format_state(kDisk, {.offset = kDisk.capacity * 3}), StateCheck::OffsetBeyond},
     };
+    const VerifyProgress before{.offset = 123, .bad_blocks = 4, .bad_runs = 5};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VerifyProgress p{123, 4, 5};
+        VerifyProgress p = before;
         EXPECT_EQ(parse_state(c.text, kDisk, p), c.want);
-        EXPECT_EQ(p, (VerifyProgress{123, 4, 5})) << "untouched";
+        EXPECT_EQ(p, before) << "untouched";
+    }
+}
+
+// The daemon's list of disks: what it writes it reads back, and anything
+// that is not a whole list of its own is refused.
+TEST(VerifyState, InventoryRoundTripsAndRefusesDamagedText) {
+    const std::vector<InventoryDisk> disks = {
+        {"/dev/sda", "/dev/sda", "SKV DISK", "SN 1", "1.0", 4000787030016, 1, 1, "disk-0123456789abcdef"},
+        {"", "/dev/twa0 -d 3ware,1", "odd\nmodel ", "-", "", 0, 1, 0, ""},
+        {"/dev/nvme0n1", "/dev/nvme0", "NVME", "S123", "FW", 512110190592, 0, 1, "disk-fedcba9876543210"},
+    };
+    const std::string text = format_inventory(1'800'000'000, disks);
+    std::uint64_t written = 0;
+    std::vector<InventoryDisk> got;
+    ASSERT_TRUE(parse_inventory(text, written, got)) << text;
+    EXPECT_EQ(written, 1'800'000'000u);
+    EXPECT_EQ(got, disks);
+    EXPECT_EQ(text.find("odd\n"), std::string::npos) << "device text as hex";
+    ASSERT_TRUE(parse_inventory(format_inventory(5, {}), written, got));
+    EXPECT_TRUE(got.empty());
+
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string t = text;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const std::string line0 = text.substr(text.find("disk "), text.find('\n', text.find("disk ")) - text.find("disk ") + 1);
+    const std::string cases[] = {
+        "",
+        text.substr(0, text.size() - 1),
+        with("inventory 1", "inventory 2"),
+        with("written 1800000000", "written -1"),
+        with("disk-0123456789abcdef", "../etc/passwd"),
+        with("disk-0123456789abcdef", "disk-0123456789ABCDEF"),
+        with(" 1 1 disk-", " 2 1 disk-"),
+        with(" 4000787030016 ", " 4000787030016x "),
+        with(line0, line0.substr(0, line0.rfind(' ')) + "\n"),
+        with(line0, line0.substr(0, line0.size() - 1) + " extra\n"),
+        with("2f6465762f736461", "2f6465762f73646"),
+        text + "garbage\n",
+        text + std::string(kInventoryMax, 'x'),
+    };
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad);
+        written = 7;
+        got = {disks[0]};
+        EXPECT_FALSE(parse_inventory(bad, written, got));
+        EXPECT_EQ(written, 7u) << "untouched";
+        EXPECT_EQ(got.size(), 1u) << "untouched";
     }
 }
 
@@ -113,16 +206,38 @@ struct VerifyStateRun : VerifyTest {
         make_device(capacity);
     }
     std::string saved() const { return slurp(state_path(capacity)); }
-    std::string state_of(std::uint64_t offset) const { return format_state(identity(capacity), {offset, 0, 0}); }
+    // A state as an earlier start would have left it: the pass at offset.
+    std::string state_of(std::uint64_t offset, std::uint64_t bad_blocks = 0, std::uint64_t bad_runs = 0) const {
+        return format_state(identity(capacity), {.offset = offset, .bad_blocks = bad_blocks, .bad_runs = bad_runs});
+    }
+    // Where a pass of this disk stands after slices [0, k) without errors.
+    std::string place_after(std::uint64_t k) const {
+        return place({.offset = k * rate, .next_block = k * rate / 512});
+    }
 };
 
 // After every slice the new state is written beside the file and swapped
 // in whole; the file it replaces is the next one written.
 TEST_F(VerifyStateRun, ProgressIsSwappedInAfterEverySlice) {
+    m.set_realtime_s(1'800'000'000);
     EXPECT_EQ(run(capacity, 2.99).how, sim::Ended::SleepLimit);
     const std::string path = state_path(capacity).string(), tmp = path + ".tmp";
-    EXPECT_EQ(saved(), state_of(3 * rate));
-    EXPECT_EQ(slurp(tmp), state_of(2 * rate));
+    // Every field, as the verifier keeps it: the slice's place, the first
+    // block not yet counted, the pass's times on the wall clock, the device
+    // and its block size, the writer and when it wrote.
+    auto after = [&](std::uint64_t k) {
+        return format_state(identity(capacity), {.offset = k * rate,
+                                                 .next_block = k * rate / 512,
+                                                 .pass_started = 1'800'000'000,
+                                                 .first_started = 1'800'000'000,
+                                                 .block_size = 512,
+                                                 .device = "/dev/sdq",
+                                                 .pid = 99,
+                                                 // after the slice's last read, 45 s into its minute
+                                                 .updated = 1'800'000'000 + 60 * (k - 1) + 45});
+    };
+    EXPECT_EQ(saved(), after(3));
+    EXPECT_EQ(slurp(tmp), after(2));
     // The first save of a start renames: what was there is not known to be ours.
     using Names = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(m.renames, Names(1, {tmp, path}));
@@ -132,7 +247,9 @@ TEST_F(VerifyStateRun, ProgressIsSwappedInAfterEverySlice) {
     put(path, state_of(10079 * rate));
     m.syslog_lines.clear();
     run(capacity, 1.99);
-    EXPECT_EQ(saved(), state_of(0));
+    VerifyProgress p = saved_state(capacity);
+    EXPECT_EQ(place(p), place({}));
+    EXPECT_EQ(p.passes, 1u);
 }
 
 // Where names cannot be exchanged, the new file is renamed over the old.
@@ -140,13 +257,13 @@ TEST_F(VerifyStateRun, FileSystemWithoutExchangeRenames) {
     m.exchange_errno = EINVAL;
     run(capacity, 2.99);
     const std::string path = state_path(capacity).string();
-    EXPECT_EQ(saved(), state_of(3 * rate));
+    EXPECT_EQ(place(saved_state(capacity)), place_after(3));
     EXPECT_EQ(m.renames, (std::vector<std::pair<std::string, std::string>>(3, {path + ".tmp", path})));
     EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
 TEST_F(VerifyStateRun, MatchingDiskResumesAtItsSavedSlice) {
-    put(state_path(capacity), format_state(identity(capacity), {7 * rate, 3, 2}));
+    put(state_path(capacity), state_of(7 * rate, 3, 2));
     const std::int64_t t0 = m.now_ns;
     run(capacity, 1.99);
     EXPECT_EQ(log_lines(), (std::vector<std::string>{line("starting verify of /dev/sdq at 4.0 Mb per minute"),
@@ -156,21 +273,24 @@ TEST_F(VerifyStateRun, MatchingDiskResumesAtItsSavedSlice) {
     EXPECT_EQ(dev->reads[0].at_ns, t0);
     EXPECT_EQ(dev->reads[4].offset, 8 * rate);
     // The pass's error counts carry on.
-    EXPECT_EQ(saved(), format_state(identity(capacity), {9 * rate, 3, 2}));
+    EXPECT_EQ(place(saved_state(capacity)), place({.offset = 9 * rate, .bad_blocks = 3, .bad_runs = 2, .next_block = 9 * rate / 512}));
 }
 
 // An offset off the k x rate grid is taken back to its slice.
 TEST_F(VerifyStateRun, OffsetOffTheGridResumesAtTheStartOfItsSlice) {
-    put(state_path(capacity), format_state(identity(capacity), {7 * rate + 4095, 0, 0}));
+    put(state_path(capacity), state_of(7 * rate + 4095));
     run(capacity, 0.99);
     EXPECT_EQ(log_lines().back(), line("resuming verify of /dev/sdq at byte 29360128"));
     EXPECT_EQ(dev->reads.at(0).offset, 7 * rate);
 }
 
 TEST_F(VerifyStateRun, CompletedPassLeavesOffsetZeroAndTheNextStartBeginsQuietly) {
-    put(state_path(capacity), format_state(identity(capacity), {capacity - rate, 5, 1}));
+    put(state_path(capacity), state_of(capacity - rate, 5, 1));
     run(capacity, 3.99);  // the last slice, the pause, the first slice of the next pass
-    EXPECT_EQ(saved(), state_of(rate));
+    VerifyProgress p = saved_state(capacity);
+    EXPECT_EQ(place(p), place_after(1));
+    EXPECT_EQ(p.passes, 1u);
+    EXPECT_EQ(p.last_bad_blocks, 5u);
     std::vector<std::string> lines = log_lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[2], line("verify of /dev/sdq met 5 unreadable blocks")) << "counted before the restart";
@@ -187,11 +307,13 @@ TEST_F(VerifyStateRun, AnythingThatDoesNotMatchStartsAtZeroWithALine) {
         {"damaged", "skavreld verify state 1\nmodel 41\n", "not a verify state file"},
         {"foreign", "#!/bin/sh\nrm -rf /\n", "not a verify state file"},
         {"huge", std::string(1 << 20, 'x'), "not a verify state file"},
-        {"another disk", format_state({model, "SN0002", capacity}, {5 * rate, 0, 0}), "written for another disk"},
-        {"changed capacity", format_state({model, serial, capacity + 4096}, {5 * rate, 0, 0}),
+        {"another disk", format_state({model, "SN0002", capacity, ""}, {.offset = 5 * rate}),
          "written for another disk"},
-        {"offset at the end", format_state(identity(capacity), {capacity, 0, 0}),
-         "offset beyond the end of the disk"},
+        {"changed capacity", format_state({model, serial, capacity + 4096, ""}, {.offset = 5 * rate}),
+         "written for another disk"},
+        {"offset at the end", state_of(capacity), "offset beyond the end of the disk"},
+        {"another block size", format_state(identity(capacity), {.offset = 5 * rate, .block_size = 4096}),
+         "written for another block size"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +325,7 @@ TEST_F(VerifyStateRun, AnythingThatDoesNotMatchStartsAtZeroWithALine) {
                                                          line("starting verify of /dev/sdq at 4.0 Mb per minute")}));
         ASSERT_FALSE(dev->reads.empty());
         EXPECT_EQ(dev->reads[0].offset, 0u);
-        EXPECT_EQ(saved(), state_of(rate)) << "replaced by this disk's own";
+        EXPECT_EQ(place(saved_state(capacity)), place_after(1)) << "replaced by this disk's own";
     }
 }
 
@@ -211,7 +333,7 @@ TEST_F(VerifyStateRun, AnythingThatDoesNotMatchStartsAtZeroWithALine) {
 TEST_F(VerifyStateRun, HostileFilesAreNeitherFollowedNorWaitedOn) {
     const fs::path path = state_path(capacity);
     const fs::path outside = dir / "outside";
-    put(outside, format_state(identity(capacity), {5 * rate, 0, 0}));
+    put(outside, state_of(5 * rate));
     fs::create_directories(state_dir());
 
     struct Case {
@@ -261,7 +383,7 @@ TEST_F(VerifyStateRun, NameThatWouldEscapeTheDirectoryStaysInside) {
             files.push_back(e.path());
     EXPECT_EQ(files, std::vector<fs::path>{state_path(capacity)});
     EXPECT_EQ(state_path(capacity).parent_path(), state_dir());
-    EXPECT_EQ(saved(), state_of(rate));
+    EXPECT_EQ(place(saved_state(capacity)), place_after(1));
 }
 
 TEST_F(VerifyStateRun, DiskWithoutSerialStartsAtZeroAndKeepsNoState) {

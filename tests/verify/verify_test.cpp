@@ -218,10 +218,12 @@ TEST_F(VerifyTest, ReadErrorsAreReadAgainBlockByBlockAndReported) {
     } cases[] = {
         {"direct", true,
          {"read error on /dev/sdq at block 4098: No data available",
-          "read error on /dev/sdq at block 4108: No data available"}},
+          "read error on /dev/sdq at block 4120: No data available"}},
         // Buffered reads fail a page (8 blocks) at a time; the first read
         // comes back short at the page.
-        {"buffered", false, {"read error on /dev/sdq at block 4096: Input/output error"}},
+        {"buffered", false,
+         {"read error on /dev/sdq at block 4096: Input/output error",
+          "read error on /dev/sdq at block 4120: Input/output error"}},
     };
     const std::uint64_t rate = 2 * kMiB + kMiB / 2;  // chunks [0,1M) [1M,2M) [2M,2.5M)
     const std::uint64_t capacity = rate * 10080;
@@ -230,7 +232,7 @@ TEST_F(VerifyTest, ReadErrorsAreReadAgainBlockByBlockAndReported) {
         fresh();
         make_device(capacity);
         dev->direct_refused_at_open = !c.direct;
-        dev->bad_blocks = {4098, 4099, 4108};
+        dev->bad_blocks = {4098, 4099, 4120};
         run(capacity, 1.99);
 
         std::vector<std::string> want;
@@ -295,6 +297,9 @@ TEST_F(VerifyTest, RunsOfUnreadableBlocksAcrossChunksAreOneLine) {
 
 // A disk that has gone away gets one line, and its verifier ends: a node
 // that comes back may lead to another disk, which only a new probe can tell.
+// Gone is what the kernel says of a device that is not there, or a size
+// that is no longer the one it had (a disk pulled out has none); the slice
+// it was in is read again by a later start.
 TEST_F(VerifyTest, VanishedDeviceGetsOneLineAndEndsTheVerifier) {
     const std::uint64_t rate = 2 * kMiB;
     const std::uint64_t capacity = rate * 10080;
@@ -302,15 +307,18 @@ TEST_F(VerifyTest, VanishedDeviceGetsOneLineAndEndsTheVerifier) {
         const char* name;
         int gone_errno;
         long reads_before;
-        std::vector<std::string> lines;
+        std::int64_t size_then;  // what BLKGETSIZE64 says once it has gone; -1: as before
+        const char* line;
         std::uint64_t saved_offset;  // the slice that could not be read
     } cases[] = {
-        {"ENODEV at once", ENODEV, 0, {"/dev/sdq has gone away (No such device), its verifier ends"}, 0},
-        {"ENXIO later", ENXIO, 4, {"/dev/sdq has gone away (No such device or address), its verifier ends"}, 2 * rate},
-        {"every read of a slice fails", EIO, 2,
-         {"read error on /dev/sdq at block 4096: Input/output error",
-          "/dev/sdq has gone away (Input/output error), its verifier ends"},
+        {"ENODEV at once", ENODEV, 0, -1, "/dev/sdq has gone away (No such device), its verifier ends", 0},
+        {"ENXIO later", ENXIO, 4, -1, "/dev/sdq has gone away (No such device or address), its verifier ends",
+         2 * rate},
+        {"no medium", ENOMEDIUM, 2, -1, "/dev/sdq has gone away (No medium found), its verifier ends", rate},
+        {"pulled out: EIO and no size", EIO, 2, 0, "/dev/sdq has gone away (size now 0 bytes), its verifier ends",
          rate},
+        {"another medium", EIO, 3, static_cast<std::int64_t>(capacity / 2),
+         "/dev/sdq has gone away (size now 10569646080 bytes), its verifier ends", rate},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,16 +326,15 @@ TEST_F(VerifyTest, VanishedDeviceGetsOneLineAndEndsTheVerifier) {
         make_device(capacity);
         dev->reads_until_gone = c.reads_before;
         dev->gone_errno_later = c.gone_errno;
+        dev->size_when_gone = c.size_then;
         sim::Ended end = run(capacity, 100);
         EXPECT_EQ(end.how, sim::Ended::ExitNow);
         EXPECT_EQ(end.status, 1);
-        std::vector<std::string> want = {line("starting verify of /dev/sdq at 2.0 Mb per minute")};
-        for (const auto& l : c.lines)
-            want.push_back(line(l));
-        EXPECT_EQ(log_lines(), want);
-        std::string text;
-        ASSERT_EQ(load_state_file(state_path(capacity).string(), text), 0);
-        EXPECT_EQ(text, format_state(identity(capacity), {c.saved_offset, 0, 0}));
+        EXPECT_EQ(log_lines(), (std::vector<std::string>{line("starting verify of /dev/sdq at 2.0 Mb per minute"),
+                                                         line(c.line)}))
+            << "nothing counted as unreadable";
+        VerifyProgress saved = saved_state(capacity);
+        EXPECT_EQ(place(saved), place({.offset = c.saved_offset, .next_block = c.saved_offset / 512}));
     }
 }
 
@@ -443,7 +450,8 @@ TEST_F(VerifyTest, ChildDetachesIdlesRetitlesThenReads) {
     title_argv = nullptr;
     title_end = nullptr;
 
-    std::vector<std::string> want = {"fork", "setsid", "chdir /", "dup2 0", "dup2 1", "dup2 2", "ioprio idle"};
+    std::vector<std::string> want = {"fork",   "setsid",      "chdir /",         "dup2 0",
+                                     "dup2 1", "dup2 2",      "ioprio idle", "signal 15 other"};
     std::vector<std::string> got;
     for (const auto& e : m.events)
         if (e.rfind("syslog ", 0) != 0 && e.rfind("sleep ", 0) != 0)
