@@ -22,7 +22,8 @@
 #   CACHE_DIR  keeps the root file system tarball between runs
 # SKV_DEBIAN_CHECKS names the groups of checks beyond the base ones, comma
 # separated: mail, journal, metrics, hotplug, mends. The default below holds
-# the groups whose features the tree has; "all" names every group.
+# the groups whose features the tree has: add a group's name to it when its
+# feature lands. "all" names every group.
 set -uo pipefail
 
 deb=$(realpath "${1:?package}")
@@ -30,7 +31,7 @@ work=${2:?work dir}
 cache=${3:?cache dir}
 here=$(cd "$(dirname "$0")" && pwd)
 boot_timeout=${SKV_BOOT_TIMEOUT:-1200}
-checks=${SKV_DEBIAN_CHECKS-}
+checks=${SKV_DEBIAN_CHECKS-journal}
 [ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends
 email=root
 

@@ -40,9 +40,7 @@ verifier_of() { [ -n "$(pids_titled "skavreld: /dev/$1 verifying")" ]; }
 no_verifier_of() { ! verifier_of "$1"; }
 # The devices of the running verifiers, one a line, sorted.
 verified() {
-    for p in $(pids_titled "skavreld: /dev/"); do
-        tr '\0' '\n' <"/proc/$p/cmdline" | sed -n '1s|^skavreld: /dev/\([^ ]*\) verifying.*|\1|p'
-    done | sort -u
+    pgrep -af '^skavreld: /dev/' | sed -n 's|^[0-9]* skavreld: /dev/\([^ ]*\) verifying.*|\1|p' | sort -u
 }
 journal_since() {
     s=$1

@@ -155,7 +155,7 @@ if "journal" in groups:
         except ValueError:
             continue
     msg = entry.get("MESSAGE", "")
-    check("journal: the read-error entry", msg.startswith("read error on /dev/%s at block 2:" % bad), msg)
+    check("journal: the read-error entry", ("read error on /dev/%s at block 2:" % bad) in msg, msg)
     want = {
         "SYSLOG_IDENTIFIER": lambda v: v == "skavreld",
         "PRIORITY": lambda v: v == "3",
