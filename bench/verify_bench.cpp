@@ -130,6 +130,7 @@ public:
     }
     sighandler_t signal(int sig, sighandler_t handler) override { return real_.signal(sig, handler); }
     int ioprio_set_idle() override { return real_.ioprio_set_idle(); }
+    const char* getenv(const char* name) override { return real_.getenv(name); }
     void openlog(const char* ident, int option, int facility) override { real_.openlog(ident, option, facility); }
     void syslog(int, const char*, const char*) override {}
     pid_t getpid() override { return real_.getpid(); }
@@ -141,13 +142,13 @@ public:
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override { return real_.pread(fd, buf, count, offset); }
     ssize_t write(int fd, const void* buf, size_t count) override { return real_.write(fd, buf, count); }
     int ftruncate(int fd, off_t length) override { return real_.ftruncate(fd, length); }
+    int fsync(int fd) override { return real_.fsync(fd); }
     int mkdir(const char* path, mode_t mode) override { return real_.mkdir(path, mode); }
     int clock_gettime(clockid_t clock, timespec* ts) override { return real_.clock_gettime(clock, ts); }
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override {
         return real_.clock_nanosleep(clock, flags, request, remain);
     }
     int fstat(int fd, struct stat* st) override { return real_.fstat(fd, st); }
-    pid_t getpid() override { return real_.getpid(); }
     uid_t geteuid() override { return real_.geteuid(); }
     int openat(int dirfd, const char* path, int flags, mode_t mode) override {
         return real_.openat(dirfd, path, flags, mode);

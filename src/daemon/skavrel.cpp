@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "daemon/instance.h"
 #include "daemon/title.h"
@@ -100,19 +101,18 @@ std::string config_text(const char* conf_path) {
     return text;
 }
 
-// Puts text at the start of fd, cuts off what a longer old text left and
-// syncs. 0, or the errno of the first failure.
-int fill(int fd, const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+// Writes all size bytes at p with write_some, which acts as write(2) does
+// on one descriptor. 0, or the errno of the failure.
+template <class Write>
+int fill(Write write_some, const char* p, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        ssize_t n = write_some(p + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return n < 0 ? errno : EIO;
         done += static_cast<std::size_t>(n);
     }
-    if (ftruncate(fd, static_cast<off_t>(text.size())) != 0 || fsync(fd) != 0)
-        return errno;
     return 0;
 }
 
@@ -124,15 +124,50 @@ void cant_write(const char* conf_path, int err) {
     LOGMSG("main", LOG_ERROR_LEVEL, "Can't write smart config %s: %s", conf_path, std::strerror(err));
 }
 
-// A file that is a mount point cannot be replaced; it is rewritten where it is.
+// A file that is a mount point cannot be replaced; it is rewritten where it
+// is, so that smartd reads whole lines of a valid configuration at every
+// moment, whatever a crash or a failed write interrupts: the file is emptied
+// (no devices), the new text is written with a '#' in place of each
+// directive's first byte (comments only, a cut-off last one included) and
+// synced, then each directive gets its first byte back, one byte per write,
+// and the file is synced again. Until then smartd sees some of the new
+// directives, never a fragment of a line.
 void write_in_place(const char* conf_path, const std::string& target, const std::string& text) {
-    int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    sk::Machine& m = sk::machine();
+    int fd = m.open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         cant_open(conf_path);
         return;
     }
-    int err = fill(fd, text);
-    if (close(fd) != 0 && err == 0)
+    std::string masked = text;
+    std::vector<std::size_t> firsts;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '#' && text[at] != '\n') {
+            masked[at] = '#';
+            firsts.push_back(at);
+        }
+        std::size_t end = text.find('\n', at);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    auto put = [&m, fd](const char* p, std::size_t size) {
+        return fill([&m, fd](const char* q, std::size_t n) { return m.write(fd, q, n); }, p, size);
+    };
+    int err = 0;
+    if (m.ftruncate(fd, 0) != 0)
+        err = errno;
+    if (err == 0)
+        err = put(masked.data(), masked.size());
+    if (err == 0 && m.fsync(fd) != 0)
+        err = errno;
+    for (std::size_t i = 0; err == 0 && i < firsts.size(); i++) {
+        if (m.lseek(fd, static_cast<off_t>(firsts[i]), SEEK_SET) < 0)
+            err = errno;
+        else
+            err = put(&text[firsts[i]], 1);
+    }
+    if (err == 0 && m.fsync(fd) != 0)
+        err = errno;
+    if (m.close(fd) != 0 && err == 0)
         err = errno;
     if (err != 0)
         cant_write(conf_path, err);
@@ -166,7 +201,9 @@ void write_config_file(const char* conf_path, const std::string& text) {
     }
     int err = fchmod(fd, mode) != 0 ? errno : 0;
     if (err == 0)
-        err = fill(fd, text);
+        err = fill([fd](const char* p, std::size_t n) { return write(fd, p, n); }, text.data(), text.size());
+    if (err == 0 && fsync(fd) != 0)
+        err = errno;
     if (close(fd) != 0 && err == 0)
         err = errno;
     if (err == 0 && sk::machine().rename(tmp.c_str(), target.c_str()) != 0) {

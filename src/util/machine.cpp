@@ -41,15 +41,16 @@ sighandler_t RealMachine::signal(int sig, sighandler_t handler) { return ::signa
 int RealMachine::ioprio_set_idle() {
     return static_cast<int>(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)));
 }
+const char* RealMachine::getenv(const char* name) { return std::getenv(name); }
 void RealMachine::openlog(const char* ident, int option, int facility) { ::openlog(ident, option, facility); }
 void RealMachine::syslog(int priority, const char* header, const char* text) { ::syslog(priority, "%s%s", header, text); }
-pid_t RealMachine::getpid() { return ::getpid(); }
 void RealMachine::exit(int status) { std::exit(status); }
 void RealMachine::exit_now(int status) { ::_exit(status); }
 void RealMachine::abort() { std::abort(); }
 ssize_t RealMachine::pread(int fd, void* buf, size_t count, off_t offset) { return ::pread(fd, buf, count, offset); }
 ssize_t RealMachine::write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
 int RealMachine::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int RealMachine::fsync(int fd) { return ::fsync(fd); }
 int RealMachine::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int RealMachine::clock_gettime(clockid_t clock, timespec* ts) { return ::clock_gettime(clock, ts); }
 int RealMachine::clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {

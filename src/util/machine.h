@@ -51,10 +51,11 @@ public:
     virtual unsigned sleep(unsigned seconds) = 0;
     virtual sighandler_t signal(int sig, sighandler_t handler) = 0;
     virtual int ioprio_set_idle() = 0;
+    // The value of an environment variable, or null.
+    virtual const char* getenv(const char* name) = 0;
     virtual void openlog(const char* ident, int option, int facility) = 0;
     // One system-log record: the header and the text, as "%s%s".
     virtual void syslog(int priority, const char* header, const char* text) = 0;
-    virtual pid_t getpid() = 0;
     // The journal: whether journald's socket is there, and one entry of
     // "FIELD=value" items (sd_journal_sendv): 0 or a negative error number.
     // A build without libsystemd has no journal.
@@ -70,6 +71,7 @@ public:
     virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset) = 0;
     virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
     virtual int ftruncate(int fd, off_t length) = 0;
+    virtual int fsync(int fd) = 0;
     virtual int mkdir(const char* path, mode_t mode) = 0;
     virtual int clock_gettime(clockid_t clock, timespec* ts) = 0;
     // Returns 0 or an error number, as clock_nanosleep does.
@@ -112,9 +114,9 @@ public:
     unsigned sleep(unsigned seconds) override;
     sighandler_t signal(int sig, sighandler_t handler) override;
     int ioprio_set_idle() override;
+    const char* getenv(const char* name) override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;
-    pid_t getpid() override;
     bool journal_present() override;  // machine_journal.cpp or machine_nojournal.cpp
     int journal_sendv(const iovec* items, int count) override;
     [[noreturn]] void exit(int status) override;
@@ -123,6 +125,7 @@ public:
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
     int ftruncate(int fd, off_t length) override;
+    int fsync(int fd) override;
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;

@@ -284,4 +284,76 @@ TEST_F(ConfigFile, RefusedRenameWritesAMountedFileInPlace) {
     }
 }
 
+// What smartd makes of a file: "" when every line is a comment, blank or a
+// whole directive of the new text, else the first line it would trip on.
+std::string bad_line(const std::string& content, const std::string& want) {
+    for (std::size_t at = 0; at < content.size();) {
+        std::size_t end = content.find('\n', at);
+        std::string line = content.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        bool whole = end != std::string::npos;
+        if (!line.empty() && line[0] != '#' && !(whole && ("\n" + want).find("\n" + line + "\n") != std::string::npos))
+            return line;
+        at = whole ? end + 1 : content.size();
+    }
+    return "";
+}
+
+// In place, every moment of the rewrite is a file smartd reads right: the old
+// file, or comments and whole new directives, never the new text over a
+// fragment of the old. Writes are cut to one byte, so that each state a crash
+// or a failed write could leave is seen; the whole commented text is synced
+// before any directive is enabled, and the end is synced too.
+TEST_F(ConfigFile, InPlaceRewriteIsWholeLinesAtEveryMoment) {
+    const std::string old_long = "# an earlier configuration\n/dev/sda -a -m x -M daily\n/dev/sdb -a -m x -M daily\n"
+                                 "/dev/sdc -a -m x -M daily\n/dev/sdd -a -m x -M daily\n";
+    struct Case {
+        const char* name;
+        std::string old;
+        long space;  // bytes the file system can still give
+        std::string error;
+    } cases[] = {
+        {"whole", old_long, -1, ""},
+        {"full file system", "# short\n", 20, std::strerror(ENOSPC)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m = sim::SimMachine();
+        fs::remove_all(etc);
+        fs::create_directories(etc);
+        write_file(conf, c.old);
+        std::string want = with_disk();
+        m.mount_points[conf.string()] = EBUSY;
+        m.write_chunk = 1;
+        m.file_space = c.space;
+        std::vector<std::pair<std::string, std::string>> moments;  // (call, file after it)
+        m.on_file_call = [&](const std::string& call, const std::string& path) {
+            if (path == conf.string())
+                moments.emplace_back(call, read_file(conf));
+        };
+
+        RunResult r = run_normal();
+        EXPECT_TRUE(r.returned);
+        EXPECT_EQ(started(m), kVerifierAndSmartd);
+        ASSERT_GT(moments.size(), 20u) << "each byte written is a moment";
+        for (const auto& [call, text] : moments)
+            ASSERT_EQ(bad_line(text, want), "") << "after " << call << ", the file is:\n" << text;
+
+        if (!c.error.empty()) {
+            EXPECT_EQ(main_errors(), std::vector<std::string>{"skavrel:N(main):Can't write smart config " +
+                                                              conf.string() + ": " + c.error + "\n"});
+            continue;
+        }
+        EXPECT_TRUE(main_errors().empty());
+        EXPECT_EQ(read_file(conf), want);
+        EXPECT_EQ(moments.back(), std::make_pair(std::string("fsync"), want));
+        auto enabled = std::find_if(moments.begin(), moments.end(), [](const auto& mo) {
+            return mo.second.find("\n/dev/hda") != std::string::npos;
+        });
+        ASSERT_NE(enabled, moments.end());
+        ASSERT_NE(enabled, moments.begin());
+        EXPECT_EQ(std::prev(enabled)->first, "fsync");
+        EXPECT_EQ(std::prev(enabled)->second.size(), want.size()) << "synced before the whole text was down";
+    }
+}
+
 }  // namespace

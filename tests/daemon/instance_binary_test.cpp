@@ -73,12 +73,11 @@ std::map<std::string, std::string> parse(const std::string& out) {
     return kv;
 }
 
-TEST(InstanceBinary, SecondStartRefusedSmartdNeverHoldsTheLock) {
-    char tmpl[] = "/tmp/instance_binary.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path w = tmpl;
+// Runs script in a private mount namespace with the binary and the work
+// directory w as its arguments; returns what it printed.
+std::string run_in_namespace(const char* script, const fs::path& w) {
     {
-        std::ofstream(w / "run.sh") << kScript;
+        std::ofstream(w / "run.sh") << script;
     }
     std::string cmd = "unshare --mount --propagation private sh " + (w / "run.sh").string() + " " +
                       SKAVRELD_BINARY + " " + w.string() + " 2>&1";
@@ -89,11 +88,21 @@ TEST(InstanceBinary, SecondStartRefusedSmartdNeverHoldsTheLock) {
             out.append(buf, n);
         pclose(p);
     }
+    return out;
+}
+
+const std::string kRefusal =
+    "skavreld: another skavreld is running (its daemon or verifiers hold /run/skavreld.lock); not starting\n";
+
+TEST(InstanceBinary, SecondStartRefusedSmartdNeverHoldsTheLock) {
+    char tmpl[] = "/tmp/instance_binary.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path w = tmpl;
+    std::string out = run_in_namespace(kScript, w);
     auto kv = parse(out);
     ASSERT_EQ(kv["done"], "1") << out;
 
-    const std::string refusal =
-        "skavreld: another skavreld is running (its daemon or verifiers hold /run/skavreld.lock); not starting\n";
+    const std::string& refusal = kRefusal;
     EXPECT_EQ(kv["daemon_lock"], "1") << "the foreground daemon holds the lock";
     EXPECT_EQ(kv["smartd1_lock"], "0") << "smartd inherited the lock";
     EXPECT_EQ(kv["second"], "1");
@@ -107,6 +116,69 @@ TEST(InstanceBinary, SecondStartRefusedSmartdNeverHoldsTheLock) {
     EXPECT_EQ(kv["smartds"], "2");
     EXPECT_EQ(kv["third"], "running");
     EXPECT_EQ(sim::read_file(w / "third.err"), "");
+    fs::remove_all(w);
+}
+
+// Started with descriptors 0-2 closed, detached or in the foreground: the
+// lock is above them and a second start is refused. The detached daemon is
+// short-lived here (no disks, no verifiers), so the smartd stand-in stops it
+// while it still runs and makes the second start then.
+constexpr char kClosedScript[] = R"SH(
+set -u
+bin=$1 w=$2
+mount -t tmpfs none /dev && mount -t tmpfs none /run || { echo setup=failed; exit 0; }
+mknod -m 666 /dev/null c 1 3
+mkdir -p "$w/p/bin" "$w/p/etc"
+cat >"$w/p/bin/smartd" <<EOT
+#!/bin/sh
+if mkdir "$w/probed" 2>/dev/null; then
+    kill -STOP \$PPID
+    echo \$PPID >"$w/bg.pid"
+    ls -l /proc/\$PPID/fd >"$w/bg.fds" 2>&1
+    "$bin" -p "$w/p" ops@example.org >"$w/bg-second.out" 2>"$w/bg-second.err"
+    echo \$? >"$w/bg-second.rc"
+    kill -CONT \$PPID
+fi
+EOT
+chmod 755 "$w/p/bin/smartd"
+lock_fd() { sed -n 's|.* \([0-9]*\) -> /run/skavreld.lock$|\1|p' "$1"; }
+
+"$bin" -p "$w/p" ops@example.org <&- >&- 2>&-
+echo bg_first=$?
+i=0; while [ ! -s "$w/bg-second.rc" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+echo bg_second=$(cat "$w/bg-second.rc" 2>/dev/null)
+echo bg_lock_fd=$(lock_fd "$w/bg.fds")
+pid=$(cat "$w/bg.pid" 2>/dev/null)
+i=0; while [ -n "$pid" ] && [ -d /proc/$pid ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+
+"$bin" -f -p "$w/p" ops@example.org <&- >&- 2>&- &
+fg=$!
+i=0; while ! ls -l /proc/$fg/fd 2>/dev/null | grep -q skavreld.lock && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+ls -l /proc/$fg/fd >"$w/fg.fds" 2>&1
+echo fg_lock_fd=$(lock_fd "$w/fg.fds")
+echo fg_std=$(readlink /proc/$fg/fd/0 /proc/$fg/fd/1 /proc/$fg/fd/2 | tr '\n' ' ')
+"$bin" -p "$w/p" ops@example.org >"$w/fg-second.out" 2>"$w/fg-second.err"
+echo fg_second=$?
+kill -9 $fg; wait $fg 2>/dev/null
+echo done=1
+)SH";
+
+TEST(InstanceBinary, StartedWithStandardDescriptorsClosedKeepsTheLock) {
+    char tmpl[] = "/tmp/instance_binary.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path w = tmpl;
+    std::string out = run_in_namespace(kClosedScript, w);
+    auto kv = parse(out);
+    ASSERT_EQ(kv["done"], "1") << out;
+
+    EXPECT_EQ(kv["bg_first"], "0");
+    EXPECT_EQ(kv["bg_second"], "1") << "the detached daemon ran unlocked";
+    EXPECT_EQ(sim::read_file(w / "bg-second.err"), kRefusal);
+    EXPECT_GE(std::atoi(kv["bg_lock_fd"].c_str()), 3) << sim::read_file(w / "bg.fds");
+    EXPECT_GE(std::atoi(kv["fg_lock_fd"].c_str()), 3) << sim::read_file(w / "fg.fds");
+    EXPECT_EQ(kv["fg_std"], "/dev/null /dev/null /dev/null");
+    EXPECT_EQ(kv["fg_second"], "1");
+    EXPECT_EQ(sim::read_file(w / "fg-second.err"), kRefusal);
     fs::remove_all(w);
 }
 

@@ -2,6 +2,7 @@
 // lock of the first while the first one's processes live, list mode never does.
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -54,6 +55,7 @@ struct Instance : testing::Test {
         args.insert(args.begin(), {"-p", dir.string()});
         m.events.clear();
         m.syslog_lines.clear();
+        m.sleeps.clear();
         return sim::run_skavreld(m, args);
     }
 };
@@ -95,6 +97,7 @@ TEST_F(Instance, SecondStartRefusedUntilTheFirstIsGone) {
         // Nothing started, nothing probed, nothing written.
         EXPECT_FALSE(has_event(m, "daemon"));
         EXPECT_FALSE(has_event(m, "fork"));
+        EXPECT_TRUE(m.sleeps.empty()) << "a start by hand waits for nothing";
         EXPECT_FALSE(has_event(m, "exec"));
         EXPECT_FALSE(fs::exists(dir / "etc" / "smartd.conf"));
     }
@@ -106,6 +109,97 @@ TEST_F(Instance, SecondStartRefusedUntilTheFirstIsGone) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(has_event(m, "daemon 0 0"));
     EXPECT_TRUE(fs::exists(dir / "etc" / "smartd.conf"));
+}
+
+// Started with 0-2 closed, the lock would be descriptor 0, and daemon() would
+// put /dev/null there and drop it. Without a /dev/null to fill them with,
+// the lock is moved above them all the same.
+TEST_F(Instance, LockNeverTakesAStandardDescriptor) {
+    for (bool dev_null : {true, false})
+        for (auto mode : {std::vector<std::string>{"ops@example.org"}, {"-f", "ops@example.org"}}) {
+            SCOPED_TRACE(std::string(dev_null ? "" : "no /dev/null, ") + mode[0]);
+            m.processes_gone();
+            if (!dev_null)
+                m.add_node("/dev/null", std::make_shared<sim::NoDeviceNode>());
+            m.sleep_limit = 3;
+            m.close_standard_descriptors();
+            RunResult r = start(mode);
+            EXPECT_EQ(r.err, "");
+            std::vector<int> fds = m.descriptors_on(kInstanceLock);
+            ASSERT_EQ(fds.size(), 1u);
+            EXPECT_GE(fds[0], 3);
+            EXPECT_EQ(m.fcntl(fds[0], F_GETFD, 0), FD_CLOEXEC);
+            EXPECT_EQ(m.locked_paths(), std::vector<std::string>{kInstanceLock});
+
+            m.close_standard_descriptors();
+            r = start({"ops@example.org"});
+            EXPECT_EQ(r.how, Ended::Exit);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "skavreld: " + kRefusal + "\n");
+        }
+}
+
+// A start by the service manager (the unit sets SKAVRELD_LOCK_WAIT) that meets
+// the lock of a run whose verifier is stuck in a read waits for it, then
+// exits with the status the unit restarts on.
+TEST_F(Instance, ServiceStartWaitsForTheLockThenExitsToBeRetried) {
+    // The earlier run: a verifier that holds the lock.
+    int stuck = m.open_mode(kInstanceLock, O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(m.flock(stuck, LOCK_EX | LOCK_NB), 0);
+    m.environment[kLockWaitVariable] = "120";
+    m.sleep_limit = 200;
+    RunResult r = start({"-f", "ops@example.org"});
+    EXPECT_EQ(r.how, Ended::Exit);
+    EXPECT_EQ(r.status, kLockBusyStatus);
+    EXPECT_EQ(kLockBusyStatus, 75);
+    EXPECT_EQ(m.sleeps, std::vector<unsigned>(120, 1));
+    const std::string gave_up = "another skavreld still holds /run/skavreld.lock after 120 seconds; not starting "
+                                "(exit status 75: the service manager starts it again)";
+    EXPECT_EQ(r.err, "skavreld: " + gave_up + "\n");
+    std::vector<std::string> lines;
+    for (const auto& l : m.syslog_lines)
+        lines.push_back(std::to_string(l.priority) + " " + sim::strip_line_numbers(l.text));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "3 instance:N(instance_lock):another skavreld is running (its daemon or verifiers hold "
+                         "/run/skavreld.lock); waiting up to 120 seconds for it to end\n",
+                         "3 instance:N(instance_lock):" + gave_up + "\n"}));
+    EXPECT_FALSE(has_event(m, "fork"));
+    EXPECT_FALSE(fs::exists(dir / "etc" / "smartd.conf"));
+
+    // The stuck read ends after 7 seconds of the next wait: the start goes on.
+    m.on_sleep = [&] {
+        if (m.sleeps.size() == 7)
+            m.close(stuck);
+    };
+    r = start({"ops@example.org"});
+    EXPECT_TRUE(r.returned);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::any_of(m.syslog_lines.begin(), m.syslog_lines.end(), [](const sim::SyslogRecord& l) {
+        return sim::strip_line_numbers(l.text) ==
+               "instance:N(instance_lock):/run/skavreld.lock is free after 7 seconds; starting\n";
+    }));
+    EXPECT_TRUE(has_event(m, "daemon 0 0"));
+    EXPECT_EQ(m.locked_paths(), std::vector<std::string>{kInstanceLock});
+}
+
+// Anything but a plain number of seconds up to an hour waits for nothing.
+TEST_F(Instance, LockWaitThatIsNoNumberIsRefusedAtOnce) {
+    int other = m.open_mode(kInstanceLock, O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(m.flock(other, LOCK_EX | LOCK_NB), 0);
+    for (const char* value : {"", "0", "-5", "+5", " 5", "5s", "3601", "99999999999999999999"}) {
+        SCOPED_TRACE(std::string("'") + value + "'");
+        m.environment[kLockWaitVariable] = value;
+        RunResult r = start({"ops@example.org"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(m.sleeps.empty());
+        EXPECT_EQ(r.err, "skavreld: " + kRefusal + "\n");
+        bool warned = !m.syslog_lines.empty() &&
+                      sim::strip_line_numbers(m.syslog_lines[0].text) ==
+                          std::string("instance:N(instance_lock):ignoring SKAVRELD_LOCK_WAIT=") + value +
+                              ": not a number of seconds up to 3600\n";
+        EXPECT_EQ(warned, value[0] != '\0' && std::string(value) != "0");
+    }
 }
 
 TEST_F(Instance, ListModeNeverRefusedAndNeverLocks) {

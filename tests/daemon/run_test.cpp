@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -236,9 +237,10 @@ TEST_F(Run, EachChildRunsWhatItShould) {
         EXPECT_EQ(r.how, Ended::SleepLimit);
         EXPECT_EQ(log_lines(m).back(), "verify:N(do_verify):starting verify of " + verifying[k] + " per minute");
         std::vector<std::string> ev = process_events(m);
-        std::vector<std::string> tail(ev.end() - 7, ev.end());
+        std::vector<std::string> tail(ev.end() - 8, ev.end());
+        // The verifier's own SIGTERM handler saves its place on a stop.
         EXPECT_EQ(tail, (std::vector<std::string>{"fork", "setsid", "chdir /", "dup2 0", "dup2 1", "dup2 2",
-                                                  "ioprio idle"}));
+                                                  "ioprio idle", "signal 15 other"}));
         ASSERT_FALSE(reads->reads.empty());
         EXPECT_EQ(reads->reads.front().offset, 0u);
         EXPECT_TRUE(reads->reads.front().direct);
@@ -401,8 +403,10 @@ TEST_F(Run, VerifierOpensNullReadWriteAndItsDiskReadOnly) {
     };
     RunResult r = sim::run_skavreld(m, normal_args());
     ASSERT_EQ(r.how, Ended::SleepLimit);
-    auto null_open = std::find_if(m.opens.begin(), m.opens.end(), [](const auto& o) { return o.first == "/dev/null"; });
-    ASSERT_NE(null_open, m.opens.end());
+    // The last: the daemon fills closed standard descriptors with it too.
+    auto last_null = std::find_if(m.opens.rbegin(), m.opens.rend(), [](const auto& o) { return o.first == "/dev/null"; });
+    ASSERT_NE(last_null, m.opens.rend());
+    auto null_open = std::prev(last_null.base());
     EXPECT_EQ(null_open->second, O_RDWR);
     // Whatever other flags it takes, every open of the disk reads only.
     int disk_opens = 0;

@@ -40,6 +40,7 @@ public:
     unsigned sleep(unsigned) override { unreached(); }
     sighandler_t signal(int, sighandler_t) override { unreached(); }
     int ioprio_set_idle() override { unreached(); }
+    const char* getenv(const char*) override { unreached(); }
     void openlog(const char*, int, int) override { unreached(); }
     pid_t getpid() override { unreached(); }
     int journal_sendv(const iovec*, int) override { unreached(); }
@@ -54,6 +55,7 @@ public:
     ssize_t pread(int, void*, size_t, off_t) override { unreached(); }
     ssize_t write(int, const void*, size_t) override { unreached(); }
     int ftruncate(int, off_t) override { unreached(); }
+    int fsync(int) override { unreached(); }
     int mkdir(const char*, mode_t) override { unreached(); }
     int clock_gettime(clockid_t, timespec*) override { unreached(); }
     int clock_nanosleep(clockid_t, int, const timespec*, timespec*) override { unreached(); }

@@ -63,7 +63,7 @@ int SimMachine::open(const char* path, int flags) {
             errno = e;
             return -1;
         }
-        int fd = next_fd_++;
+        int fd = new_fd(0);
         fds_[fd] = Open{p, it->second, -1, flags};
         return fd;
     }
@@ -75,7 +75,7 @@ int SimMachine::open(const char* path, int flags) {
     int real = ::open(path, flags);
     if (real < 0)
         return -1;
-    int fd = next_fd_++;
+    int fd = new_fd(0);
     fds_[fd] = Open{p, nullptr, real, flags};
     return fd;
 }
@@ -93,7 +93,7 @@ int SimMachine::open_mode(const char* path, int flags, mode_t mode) {
         int real = ::open(path, flags, mode);
         if (real < 0)
             return -1;
-        int fd = next_fd_++;
+        int fd = new_fd(0);
         fds_[fd] = Open{p, nullptr, real, flags};
         return fd;
     }
@@ -105,7 +105,7 @@ int SimMachine::open_mode(const char* path, int flags, mode_t mode) {
     }
     if (!exists)
         run_files.push_back(p);
-    int fd = next_fd_++;
+    int fd = new_fd(0);
     fds_[fd] = Open{p, nullptr, -1, flags};
     return fd;
 }
@@ -118,15 +118,15 @@ int SimMachine::flock(int fd, int operation) {
     }
     events.push_back("flock " + it->second.path + ((operation & LOCK_UN) ? " un" : " ex"));
     if (operation & LOCK_UN) {
-        it->second.locked = false;
+        *it->second.locked = false;
         return 0;
     }
     for (const auto& [other, o] : fds_)
-        if (other != fd && o.locked && o.path == it->second.path) {
+        if (o.locked != it->second.locked && *o.locked && o.path == it->second.path) {
             errno = EWOULDBLOCK;
             return -1;
         }
-    it->second.locked = true;
+    *it->second.locked = true;
     return 0;
 }
 
@@ -135,14 +135,43 @@ void SimMachine::processes_gone() {
         if (o.real_fd >= 0)
             ::close(o.real_fd);
     fds_.clear();
+    free_standard_.clear();
 }
 
 std::vector<std::string> SimMachine::locked_paths() const {
     std::vector<std::string> r;
     for (const auto& [fd, o] : fds_)
-        if (o.locked)
+        if (*o.locked)
             r.push_back(o.path);
     return r;
+}
+
+std::vector<int> SimMachine::descriptors_on(const std::string& path) const {
+    std::vector<int> r;
+    for (const auto& [fd, o] : fds_)
+        if (o.path == path)
+            r.push_back(fd);
+    return r;
+}
+
+void SimMachine::close_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        auto it = fds_.find(fd);
+        if (it != fds_.end()) {
+            fds_[next_fd_++] = it->second;
+            fds_.erase(fd);
+        }
+        free_standard_.insert(fd);
+    }
+}
+
+int SimMachine::new_fd(int lowest) {
+    auto it = free_standard_.lower_bound(lowest);
+    if (it == free_standard_.end())
+        return next_fd_++;
+    int fd = *it;
+    free_standard_.erase(it);
+    return fd;
 }
 
 int SimMachine::close(int fd) {
@@ -154,6 +183,8 @@ int SimMachine::close(int fd) {
     if (it->second.real_fd >= 0)
         ::close(it->second.real_fd);
     fds_.erase(it);
+    if (fd <= 2)
+        free_standard_.insert(fd);
     return 0;
 }
 
@@ -182,6 +213,18 @@ int SimMachine::fcntl(int fd, int cmd, long arg) {
     if (cmd == F_SETFL) {
         it->second.flags = arg;
         return 0;
+    }
+    if (cmd == F_GETFD)
+        return (it->second.flags & O_CLOEXEC) ? FD_CLOEXEC : 0;
+    if (cmd == F_DUPFD_CLOEXEC) {
+        // A second number for the same open file: its lock is shared.
+        Open dup = it->second;
+        if (dup.real_fd >= 0 && (dup.real_fd = ::fcntl(dup.real_fd, F_DUPFD_CLOEXEC, 0)) < 0)
+            return -1;
+        dup.flags |= O_CLOEXEC;
+        int fd2 = new_fd(static_cast<int>(arg));
+        fds_[fd2] = dup;
+        return fd2;
     }
     errno = EINVAL;
     return -1;
@@ -362,8 +405,25 @@ pid_t SimMachine::fork() {
     return r;
 }
 
+// What the process opened at 0-2, or left free there, becomes /dev/null,
+// as glibc's daemon() does; it changes nothing if /dev/null cannot be opened.
 int SimMachine::daemon(int nochdir, int noclose) {
     events.push_back("daemon " + std::to_string(nochdir) + " " + std::to_string(noclose));
+    if (noclose)
+        return 0;
+    if (auto n = nodes_.find("/dev/null"); n != nodes_.end() && n->second->open_errno(O_RDWR)) {
+        errno = n->second->open_errno(O_RDWR);
+        return -1;
+    }
+    for (int fd = 0; fd <= 2; fd++) {
+        auto it = fds_.find(fd);
+        if (it == fds_.end() && !free_standard_.count(fd))
+            continue;  // the launcher's own stream
+        if (it != fds_.end() && it->second.real_fd >= 0)
+            ::close(it->second.real_fd);
+        free_standard_.erase(fd);
+        fds_[fd] = Open{"/dev/null", nullptr, ::open("/dev/null", O_RDWR | O_CLOEXEC), O_RDWR};
+    }
     return 0;
 }
 
@@ -400,8 +460,11 @@ unsigned SimMachine::sleep(unsigned seconds) {
     if (sleep_limit >= 0 && static_cast<long>(sleeps.size()) > sleep_limit)
         throw Ended{Ended::SleepLimit, 0};
     const std::int64_t wake = now_ns + static_cast<std::int64_t>(seconds) * 1'000'000'000;
-    if (!pass_time_to(wake))
+    if (!pass_time_to(wake)) {
+        if (on_sleep)
+            on_sleep();
         return 0;
+    }
     // What is left, in whole seconds rounded up, as sleep says.
     return static_cast<unsigned>((wake - now_ns + 999'999'999) / 1'000'000'000);
 }
@@ -458,6 +521,11 @@ int SimMachine::ioprio_set_idle() {
     return 0;
 }
 
+const char* SimMachine::getenv(const char* name) {
+    auto it = environment.find(name);
+    return it == environment.end() ? nullptr : it->second.c_str();
+}
+
 void SimMachine::openlog(const char* ident, int option, int facility) {
     events.push_back(std::string("openlog ") + ident);
     openlogs.push_back({ident, option, facility});
@@ -469,7 +537,6 @@ void SimMachine::syslog(int priority, const char* header, const char* text) {
     syslog_lines.push_back({priority, t});
 }
 
-pid_t SimMachine::getpid() { return pid; }
 
 bool SimMachine::journal_present() { return journal_socket; }
 
@@ -551,12 +618,54 @@ ssize_t SimMachine::pread(int fd, void* buf, size_t count, off_t offset) {
 
 ssize_t SimMachine::write(int fd, const void* buf, size_t count) {
     int real = real_fd(fd);
-    return real < 0 ? -1 : ::write(real, buf, count);
+    if (real < 0)
+        return -1;
+    if (write_chunk > 0 && count > write_chunk)
+        count = write_chunk;
+    struct stat st {};
+    off_t at = ::lseek(real, 0, SEEK_CUR);
+    if (file_space >= 0 && at >= 0 && ::fstat(real, &st) == 0) {
+        // Only what reaches past the end takes space.
+        off_t room = st.st_size + static_cast<off_t>(file_space) - at;
+        if (room <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (static_cast<off_t>(count) > room)
+            count = static_cast<std::size_t>(room);
+    }
+    ssize_t n = ::write(real, buf, count);
+    if (n > 0 && file_space >= 0 && at + n > st.st_size)
+        file_space -= at + n - st.st_size;
+    file_changed("write", fd);
+    return n;
 }
 
 int SimMachine::ftruncate(int fd, off_t length) {
     int real = real_fd(fd);
-    return real < 0 ? -1 : ::ftruncate(real, length);
+    if (real < 0)
+        return -1;
+    struct stat st {};
+    ::fstat(real, &st);
+    int r = ::ftruncate(real, length);
+    if (r == 0 && file_space >= 0)
+        file_space += st.st_size - length;
+    file_changed("ftruncate", fd);
+    return r;
+}
+
+int SimMachine::fsync(int fd) {
+    int real = real_fd(fd);
+    if (real < 0)
+        return -1;
+    int r = ::fsync(real);
+    file_changed("fsync", fd);
+    return r;
+}
+
+void SimMachine::file_changed(const char* call, int fd) {
+    if (on_file_call)
+        on_file_call(call, fds_.at(fd).path);
 }
 
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -115,7 +116,6 @@ public:
     int journal_errno = 0;
     // The entries journald received; sending records "journal <MESSAGE>" in events.
     std::vector<JournalEntry> journal;
-    pid_t pid = 4242;
     std::vector<ExecRecord> execs;
     struct OpenlogRecord {
         std::string ident;
@@ -183,6 +183,27 @@ public:
     void processes_gone();
     // The paths that some descriptor holds a flock on now.
     std::vector<std::string> locked_paths() const;
+    // The descriptors open on a path now.
+    std::vector<int> descriptors_on(const std::string& path) const;
+    // The next run starts with descriptors 0-2 closed: an open takes the
+    // lowest free number, as the kernel's does. The descriptors of earlier
+    // runs keep their files and locks.
+    void close_standard_descriptors();
+    // The process environment.
+    std::map<std::string, std::string> environment;
+    // Called after each sleep, when the clock has moved on.
+    std::function<void()> on_sleep;
+
+    // --- writes to real files
+    // Non-zero: a write puts down at most this many bytes, a short write.
+    std::size_t write_chunk = 0;
+    // Bytes by which real files may still grow (-1: no limit); a write past
+    // them is cut short and the next fails with ENOSPC, as on a full file
+    // system. Cutting a file shorter gives its bytes back.
+    long file_space = -1;
+    // Called after each write, ftruncate and fsync of a real file, with the
+    // call's name and the path the file was opened by.
+    std::function<void(const std::string& call, const std::string& path)> on_file_call;
 
     // sk::Machine
     int open(const char* path, int flags) override;
@@ -209,9 +230,9 @@ public:
     unsigned sleep(unsigned seconds) override;
     sighandler_t signal(int sig, sighandler_t handler) override;
     int ioprio_set_idle() override;
+    const char* getenv(const char* name) override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;
-    pid_t getpid() override;
     bool journal_present() override;
     int journal_sendv(const iovec* items, int count) override;
     [[noreturn]] void exit(int status) override;
@@ -220,6 +241,7 @@ public:
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
     int ftruncate(int fd, off_t length) override;
+    int fsync(int fd) override;
     int mkdir(const char* path, mode_t mode) override;
     int clock_gettime(clockid_t clock, timespec* ts) override;
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
@@ -237,19 +259,24 @@ private:
     std::string path_at(int dirfd, const char* path) const;
     // The real file behind a descriptor, or -1 with errno EBADF.
     int real_fd(int fd) const;
+    // The lowest free number at or above lowest.
+    int new_fd(int lowest);
+    void file_changed(const char* call, int fd);
 
     struct Open {
         std::string path;
         std::shared_ptr<Node> node;  // null: a real file
         int real_fd = -1;
         long flags = 0;
-        bool locked = false;
+        // Shared by the numbers of one open file, as a flock is.
+        std::shared_ptr<bool> locked = std::make_shared<bool>(false);
     };
     std::map<std::string, std::shared_ptr<Node>> nodes_;
     std::map<dev_t, std::shared_ptr<Node>> chardevs_;
     std::map<int, sighandler_t> handlers_;
     std::map<int, Open> fds_;
     int next_fd_ = 1000;
+    std::set<int> free_standard_;
     pid_t next_pid_ = 100;
     std::string proc_buf_;
 };

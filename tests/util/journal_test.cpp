@@ -53,7 +53,7 @@ struct JournalTest : testing::Test {
         f.insert(f.end(), {{"PRIORITY", std::to_string(priority)},
                            {"SYSLOG_FACILITY", "3"},
                            {"SYSLOG_IDENTIFIER", "skavreld"},
-                           {"SYSLOG_PID", "4242"},
+                           {"SYSLOG_PID", "99"},
                            {"SKAVRELD_MODULE", module},
                            {"SKAVRELD_LABEL", label}});
         return f;
