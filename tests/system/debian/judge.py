@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""Judges what the Debian guest reported for the groups of checks beyond the
+base ones: mail, journal, metrics, hotplug, mends. Prints one "ok: ..." or
+"FAIL: ..." line a check and "note: ..." lines for what was seen; the
+scenario counts them. A group not named is not judged.
+
+usage: judge.py RESULTS_DIR QMP_LOG GROUP[,GROUP...]
+"""
+import email
+import email.policy
+import json
+import mailbox
+import os
+import re
+import sys
+import tempfile
+
+res, qmp_log, groups = sys.argv[1], sys.argv[2], [g for g in sys.argv[3].split(",") if g]
+values = {}
+try:
+    with open(os.path.join(res, "values"), encoding="utf-8", errors="replace") as f:
+        for line in f:
+            k, _, v = line.rstrip("\n").partition("=")
+            values[k] = v
+except OSError:
+    pass
+
+
+def value(key, default=""):
+    return values.get(key, default)
+
+
+def section(name):
+    try:
+        with open(os.path.join(res, name), encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def check(what, good, detail=""):
+    print(("ok: " if good else "FAIL: ") + what + (": " + detail if detail else ""))
+
+
+def note(text):
+    print("note: " + text)
+
+
+def seconds(key):
+    """A waited time the guest reported, or None when it timed out."""
+    try:
+        return float(value(key))
+    except ValueError:
+        return None
+
+
+def within(what, key, bound):
+    s = seconds(key)
+    check("%s within %ds" % (what, bound), s is not None and s <= bound,
+          "%s s" % value(key) if s is not None else "not seen (%s)" % (value(key) or "no report"))
+
+
+bad = value("bad_disk")
+vpd_serial = value("bad_disk_vpd80")
+# The daemon's inventory line for the disk with unreadable blocks.
+inventory = next((l for l in section("journal").splitlines() if "block=/dev/%s " % bad in l), "")
+m = re.search(r"serial=(\S*)", inventory)
+inventory_serial = m.group(1) if m else ""
+note("disk with unreadable blocks: /dev/%s, VPD 0x80 serial '%s', inventory: %s" % (bad, vpd_serial, inventory))
+serials = [s for s in (vpd_serial, inventory_serial) if s]
+
+
+def mails(name):
+    """The messages of a mailbox section."""
+    text = section(name)
+    with tempfile.NamedTemporaryFile("w", suffix=".mbox", delete=False) as f:
+        f.write(text)
+    try:
+        box = mailbox.mbox(f.name, factory=lambda fp: email.message_from_binary_file(fp, policy=email.policy.default))
+        return [box[k] for k in box.keys()]
+    finally:
+        os.unlink(f.name)
+
+
+def body(msg):
+    part = msg.get_body(preferencelist=("plain",)) if msg.is_multipart() else msg
+    try:
+        return part.get_content()
+    except (LookupError, AttributeError):
+        return str(part.get_payload())
+
+
+def unreadable_mails(msgs):
+    return [m for m in msgs if "unreadable" in str(m.get("Subject", "")).lower()]
+
+
+if "mail" in groups:
+    note("mailbox %s; first mail %s s after the read error; restart checked after %s s" %
+         (value("mail_box"), value("mail_wait"), value("mail_after_restart_s")))
+    first = mails("mbox_first")
+    for m in first:
+        note("mail: From %s, Subject: %s" % (m.get("From"), m.get("Subject")))
+    found = unreadable_mails(first)
+    check("mail: one mail about the unreadable blocks", len(found) == 1, "%d such of %d" % (len(found), len(first)))
+    if found:
+        msg = found[0]
+        text = body(msg)
+        subject = str(msg.get("Subject", ""))
+        check("mail: its subject names the device", "/dev/" + bad in subject or " %s" % bad in subject, subject)
+        check("mail: its body names the first unreadable block, 2",
+              re.search(r"(?im)^.*\bblocks?\b.*(?<![\d.])2(?![\d.])", text) is not None, "")
+        check("mail: its body gives the disk's serial number", any(s in text for s in serials),
+              "looked for %s" % " or ".join(serials))
+        headers = {
+            "To": lambda v: "root" in v,
+            "Auto-Submitted": lambda v: v.strip() == "auto-generated",
+            "MIME-Version": lambda v: v.strip() == "1.0",
+            "Content-Type": lambda v: v.replace(" ", "").lower() == "text/plain;charset=utf-8",
+            "Date": lambda v: v.strip() != "",
+        }
+        for h, good in headers.items():
+            v = msg.get(h)
+            check("mail: header %s" % h, v is not None and good(str(v)), str(v))
+        print("---- the mail")
+        print(section("mbox_first").split("\nFrom ")[0][:3000] if len(first) == 1 else text[:3000])
+        print("----")
+    after = unreadable_mails(mails("mbox_after_restart"))
+    s = seconds("mail_after_restart_s")
+    check("mail: a minute after a restart, still one about the unreadable blocks",
+          len(after) == 1 and s is not None and s >= 60, "%d, %s s after the restart" % (len(after), value("mail_after_restart_s")))
+    check("mail: smartd's test mail (-M test) arrives", int(value("mail_test_mails", "0") or 0) >= 1,
+          "%s test mails, %s s after SIGHUP" % (value("mail_test_mails"), value("mail_test_wait")))
+    check("mail: it was the service's smartd, in its unit",
+          value("mail_smartd_unit") == "skavreld.service" and value("mail_smartd_pid") != ""
+          and value("mail_smartd_pid") == value("mail_smartd_pid_after"),
+          "smartd %s (%s) before, %s after" % (value("mail_smartd_pid"), value("mail_smartd_unit"),
+                                               value("mail_smartd_pid_after")))
+    try:
+        before, accepted, after_stop = (int(value(k)) for k in
+                                        ("mail_stop_test_mails_before", "mail_stop_accepted",
+                                         "mail_stop_test_mails_after"))
+        check("mail: what the transport accepted before the stop is delivered",
+              accepted >= 1 and after_stop >= before + accepted and value("mail_stop_queue") == "0",
+              "%d accepted, %d test mails before, %d after, %s queued" % (accepted, before, after_stop,
+                                                                        value("mail_stop_queue")))
+    except ValueError:
+        check("mail: what the transport accepted before the stop is delivered", False, "no report")
+
+if "journal" in groups:
+    entry = {}
+    for line in section("journal_read_error_json").splitlines():
+        try:
+            entry = json.loads(line)
+            break
+        except ValueError:
+            continue
+    msg = entry.get("MESSAGE", "")
+    check("journal: the read-error entry", ("read error on /dev/%s at block 2:" % bad) in msg, msg)
+    want = {
+        "SYSLOG_IDENTIFIER": lambda v: v == "skavreld",
+        "PRIORITY": lambda v: v == "3",
+        "SKAVRELD_MODULE": lambda v: v == "verify",
+        "SKAVRELD_LABEL": lambda v: v != "",
+        "SKAVRELD_DEVICE": lambda v: v == "/dev/" + bad,
+        "SKAVRELD_SERIAL": lambda v: v in serials,
+        "SKAVRELD_MODEL": lambda v: v != "",
+        "SKAVRELD_BLOCK": lambda v: v == "2",
+        "MESSAGE_ID": lambda v: re.fullmatch(r"[0-9a-f]{32}", v) is not None,
+    }
+    for k, good in want.items():
+        v = entry.get(k)
+        check("journal: %s on it" % k, isinstance(v, str) and good(v), repr(v))
+    x = section("journal_read_error_x")
+    catalog = [l for l in x.splitlines() if l.lstrip().startswith("\u2591\u2591")]
+    check("journal: journalctl -x shows its catalog text", len(catalog) >= 2,
+          "%d catalog lines%s" % (len(catalog), ", after journalctl --update-catalog by hand"
+                                  if value("journal_catalog_updated_by_hand") else ""))
+    for l in catalog[:12]:
+        note("catalog: " + l.strip())
+
+if "metrics" in groups:
+    text = section("metrics")
+    samples = []
+    for line in text.splitlines():
+        m = re.match(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})?\s+(\S+)", line)
+        if not m or line.startswith("#"):
+            continue
+        labels = dict(re.findall(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"', m.group(3) or ""))
+        samples.append((m.group(1), labels, m.group(4)))
+    note("%d skavreld and textfile samples on node_exporter's /metrics, %s s after the read error" %
+         (len(samples), value("metrics_wait")))
+    disks = sorted({re.sub(r"^/dev/", "", l.get("device", "")) for n, l, v in samples
+                    if n == "skavreld_disk_info"})
+    check("metrics: skavreld_disk_info for sda and the disk with unreadable blocks",
+          "sda" in disks and bad in disks, " ".join(disks))
+
+    def sample(name, disk):
+        for n, l, v in samples:
+            if n == name and re.sub(r"^/dev/", "", l.get("device", "")) == disk and "serial" in l:
+                return v
+        return None
+
+    per_disk = ["skavreld_disk_info", "skavreld_disk_capacity_bytes", "skavreld_disk_smart_monitored",
+                "skavreld_disk_verified", "skavreld_verify_position_bytes",
+                "skavreld_verify_pass_started_timestamp_seconds", "skavreld_verify_unreadable_blocks",
+                "skavreld_verify_last_pass_unreadable_blocks", "skavreld_verify_updated_timestamp_seconds"]
+    for name in per_disk:
+        missing = [d for d in ("sda", bad) if sample(name, d) is None]
+        check("metrics: %s with device and serial for every disk" % name, not missing,
+              "missing for " + " ".join(missing) if missing else "")
+    check("metrics: skavreld_start_timestamp_seconds",
+          any(n == "skavreld_start_timestamp_seconds" for n, l, v in samples))
+    for disk, size in (("sda", 8589934592), (bad, 16777216)):
+        v = sample("skavreld_disk_capacity_bytes", disk)
+        check("metrics: capacity of %s" % disk, v is not None and float(v) == size, str(v))
+        v = sample("skavreld_disk_verified", disk)
+        check("metrics: %s is verified" % disk, v is not None and float(v) == 1, str(v))
+    v = sample("skavreld_verify_unreadable_blocks", bad)
+    check("metrics: unreadable blocks of %s above 0" % bad, v is not None and float(v) > 0, str(v))
+    v = sample("skavreld_verify_unreadable_blocks", "sda")
+    check("metrics: no unreadable blocks on sda", v is not None and float(v) == 0, str(v))
+    errs = [v for n, l, v in samples if n == "node_textfile_scrape_error"]
+    check("metrics: node_textfile_scrape_error 0", errs == ["0"], " ".join(errs))
+    status = section("status")
+    check("metrics: skavreld-status exits 0", value("status_exit") == "0", value("status_exit"))
+    check("metrics: skavreld-status prints every disk",
+          re.search(r"\bsda\b", status) is not None and re.search(r"\b%s\b" % bad, status) is not None)
+    print("---- skavreld-status")
+    print(status.rstrip())
+    print("----")
+
+# A line that says why a probe ran: loosely, disks that changed or an event.
+PROBE = re.compile(r"(?i)(re-?prob|probing|disks? (have |has )?(changed|appeared|arrived|added|removed|gone|came|went)"
+                   r"|device (event|change)|uevent)")
+
+
+def journal_lines(name):
+    return [l for l in section(name).splitlines() if l.strip() and not l.startswith("-- ")]
+
+
+def fresh_passes(lines, disks):
+    """Disks whose verifier started a pass from byte 0 in these lines."""
+    fresh = []
+    for i, l in enumerate(lines):
+        for d in disks:
+            if "starting verify of /dev/%s " % d in l:
+                rest = [r for r in lines[i + 1:] if "/dev/%s " % d in r]
+                if not rest or "resuming verify of /dev/%s " % d not in rest[0]:
+                    fresh.append(d)
+    return fresh
+
+
+if "hotplug" in groups:
+    try:
+        with open(qmp_log, encoding="utf-8") as f:
+            log = f.read().splitlines()
+    except OSError:
+        log = []
+    for l in log:
+        note("qmp: " + l)
+    acts = [l for l in log if re.search(r": device_(add|del) ", l)]
+    scsi_errors = [l for l in acts if "scsi-" in l and " ok" not in l]
+    check("hotplug: QEMU carried out every virtio-scsi request", len(acts) > 0 and not scsi_errors,
+          "; ".join(scsi_errors))
+    old = [d for d in ("sda", bad) if d]
+    new = value("hp_add_disk")
+    check("hotplug: the hot-added virtio-scsi disk appears in the guest", new not in ("", "none"),
+          "%s after %s s" % (new, value("hp_add_seen")))
+    within("hotplug: a verifier for the hot-added disk", "hp_add_verifier", 60)
+    add_journal = journal_lines("hp_add_journal")
+    why = [l for l in add_journal if PROBE.search(l)]
+    check("hotplug: the journal says why the probe ran", len(why) >= 1, "%d lines" % len(why))
+    for l in why:
+        note("probe line: " + l)
+    fresh = fresh_passes(add_journal, old)
+    check("hotplug: the other verifiers carry on where they stood", not fresh,
+          "a pass from byte 0 on " + " ".join(fresh) if fresh else "")
+    conf = section("hp_add_conf")
+    note("smartd.conf after the hot-add: " + " | ".join(conf.splitlines()))
+    check("hotplug: smartd runs after the hot-add", value("hp_add_smartd") != "")
+    check("hotplug: after the hot-add the unit is active", value("hp_add_active") == "active", value("hp_add_active"))
+    within("hotplug: the removed disk leaves the guest", "hp_del_seen", 30)
+    if seconds("hp_add_verifier") is not None:
+        within("hotplug: no verifier remains for the removed disk", "hp_del_verifier_gone", 60)
+    else:
+        check("hotplug: no verifier remains for the removed disk", False, "it never had one")
+    if new not in ("", "none") and re.search(r"(?m)^/dev/%s " % new, conf):
+        check("hotplug: its smartd line goes with it", not re.search(r"(?m)^/dev/%s " % new, section("hp_del_conf")))
+    else:
+        note("the hot-added disk had no smartd line")
+    check("hotplug: after the removal the unit is active", value("hp_del_active") == "active", value("hp_del_active"))
+    fresh = fresh_passes(journal_lines("hp_del_journal"), old)
+    check("hotplug: after the removal the other verifiers carry on", not fresh,
+          "a pass from byte 0 on " + " ".join(fresh) if fresh else "")
+    burst = journal_lines("hp_burst_journal")
+    probes = [l for l in burst if PROBE.search(l)]
+    starts = [l for l in burst if re.search(r"systemd\[1\]: (Started|Starting) skavreld", l)]
+    burst_log = [l for l in log if "scsi-burst:" in l]
+    note("burst: %d QMP commands from %s to %s s; the disk gone %s s and settled %s s after the request; "
+         "%d probe lines, %d starts of the unit, NRestarts %s -> %s" %
+         (len(burst_log), burst_log[0].split()[0] if burst_log else "-", burst_log[-1].split()[0] if burst_log else "-",
+          value("hp_burst_gone"), value("hp_burst_settled"), len(probes), len(starts),
+          value("hp_nrestarts_before"), value("hp_burst_nrestarts")))
+    for l in probes:
+        note("burst probe line: " + l)
+    if len(burst_log) == 10:
+        span = float(burst_log[-1].split()[0]) - float(burst_log[0].split()[0])
+        check("hotplug: the burst is ten events within ten seconds", span <= 10.0, "%.1f s" % span)
+    else:
+        check("hotplug: the burst is ten events within ten seconds", False, "%d commands" % len(burst_log))
+    check("hotplug: after ten events in ten seconds the unit is active, not failed",
+          value("hp_burst_active") == "active" and value("hp_burst_result") == "success"
+          and not any("repeated too quickly" in l or "Failed with result" in l for l in burst),
+          "%s, result %s" % (value("hp_burst_active"), value("hp_burst_result")))
+    present, verifying = set(value("hp_burst_disks").split()), set(value("hp_burst_verified").split())
+    check("hotplug: after the burst it settles with the verifiers it had before",
+          value("hp_burst_settled") not in ("", "none"),
+          "%s s; verifiers before %s, after %s" % (value("hp_burst_settled"), value("hp_burst_verified_before"),
+                                                 value("hp_burst_verified")))
+    check("hotplug: after the burst no verifier for a disk not present", verifying <= present,
+          "disks %s, verifiers %s" % (" ".join(sorted(present)), " ".join(sorted(verifying))))
+    check("hotplug: after the burst every disk present has its verifier", present <= verifying,
+          "no verifier for %s" % " ".join(sorted(present - verifying)) if present - verifying else "")
+    check("hotplug: a burst leads to a few probes, not one an event", 1 <= len(probes) + len(starts) <= 5,
+          "%d probe lines, %d starts" % (len(probes), len(starts)))
+    nvme = value("hp_nvme_disk")
+    nvme_acts = [l for l in log if "nvme-" in l]
+    if nvme in ("", "none"):
+        note("NVMe hot-plug on the PCIe root port: no namespace appeared in the guest; QEMU said: "
+             + "; ".join(nvme_acts))
+        for l in section("hp_nvme_why").splitlines()[-20:]:
+            note("guest: " + l)
+    else:
+        note("NVMe hot-plug: %s appeared after %s s on controller %s" %
+             (nvme, value("hp_nvme_seen"), value("hp_nvme_controller")))
+        within("hotplug: a smartd line for the hot-added NVMe controller", "hp_nvme_conf", 60)
+        within("hotplug: a verifier for the hot-added NVMe namespace", "hp_nvme_verifier", 60)
+        note("smartd.conf with the NVMe disk: " + " | ".join(section("hp_nvme_add_conf").splitlines()))
+        for what, seen, gone in (("smartd line", "hp_nvme_conf", "hp_nvme_conf_gone"),
+                                 ("verifier", "hp_nvme_verifier", "hp_nvme_verifier_gone")):
+            if seconds(seen) is not None:
+                within("hotplug: the NVMe %s goes with the controller" % what, gone, 60)
+            else:
+                check("hotplug: the NVMe %s goes with the controller" % what, False, "it never had one")
+    check("hotplug: the unit is active at the end", value("hp_active_end") == "active", value("hp_active_end"))
+
+if "mends" in groups:
+    state = dict(l.split(" ", 1) for l in section("mends_state").splitlines() if " " in l)
+    note("state of /dev/%s after %s s: %s" % (bad, value("mends_wait"), value("mends_state_file")))
+    journal = section("mends_bad_journal")
+    for l in journal.splitlines()[:20]:
+        note("journal: " + l)
+    try:
+        offset = int(state.get("offset", ""))
+    except ValueError:
+        offset = -1
+    check("mends: the verifier reads on past wholly unreadable slices",
+          value("mends_verifier_of_bad") == "1" and offset >= 6656 and "has gone away" not in journal,
+          "verifier %s, saved offset %d" % (value("mends_verifier_of_bad"), offset))
+    try:
+        bad_blocks = int(state.get("bad_blocks", ""))
+    except ValueError:
+        bad_blocks = -1
+    check("mends: the unreadable blocks counted once each (blocks 2-9)", 0 < bad_blocks <= 8, str(bad_blocks))
+
+    def unhex(h):
+        try:
+            return bytes.fromhex(h.strip()).decode("utf-8", "replace")
+        except ValueError:
+            return h
+    ident = unhex(state.get("serial", "")) + " " + unhex(state.get("unique", ""))
+    check("mends: the verifier's identity holds the disk's VPD serial", vpd_serial != "" and vpd_serial in ident,
+          "serial %r unique %r" % (unhex(state.get("serial", "")), unhex(state.get("unique", ""))))
