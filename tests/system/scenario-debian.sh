@@ -31,7 +31,7 @@ work=${2:?work dir}
 cache=${3:?cache dir}
 here=$(cd "$(dirname "$0")" && pwd)
 boot_timeout=${SKV_BOOT_TIMEOUT:-1200}
-checks=${SKV_DEBIAN_CHECKS-journal,mends}
+checks=${SKV_DEBIAN_CHECKS-all}
 [ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends
 email=root
 
