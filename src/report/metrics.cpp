@@ -11,7 +11,6 @@
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/machine.h"
-#include "verify/verify.h"
 
 namespace {
 

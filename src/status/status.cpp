@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr char kStateDir[] = "/var/lib/skavreld";
 
 constexpr char kUsage[] =
     "usage: skavreld-status [-p prefix]\n"

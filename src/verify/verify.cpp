@@ -628,14 +628,6 @@ private:
 
 }  // namespace
 
-bool verify_identity(const Thing& thing, DiskIdentity& id) {
-    if (thing.serial == nullptr || thing.serial[0] == '\0' || thing.capacity == 0 ||
-        (thing.unique_id != nullptr && thing.unique_id[0] == '\0'))
-        return false;
-    id = {thing.model ? thing.model : "", thing.serial, thing.capacity, thing.unique_id ? thing.unique_id : ""};
-    return true;
-}
-
 std::uint64_t verify_rate(std::uint64_t capacity) {
     std::uint64_t rate = capacity / kMinutesPerWeek;
     return rate == 0 ? capacity : rate;

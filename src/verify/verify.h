@@ -21,11 +21,3 @@ void do_verify(Thing* thing, int list_mode, std::int64_t minute_ns = kMinuteNs);
 // Bytes read per minute: a week per pass. A device smaller than a week's
 // worth of minutes is read whole in one slice rather than never.
 std::uint64_t verify_rate(std::uint64_t capacity);
-
-// Where the verifiers keep their state, under the daemon's prefix.
-inline constexpr char kStateDir[] = "/var/lib/skavreld";
-
-// The identity a disk's state is kept under. False when it keeps none:
-// without a serial number (or with an empty unique id, which says the disk
-// has none to trust) two disks could share one identity.
-bool verify_identity(const Thing& thing, DiskIdentity& id);

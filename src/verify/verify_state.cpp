@@ -73,6 +73,14 @@ bool field(std::string_view& text, std::string_view key, std::string_view& value
 
 }  // namespace
 
+bool verify_identity(const Thing& thing, DiskIdentity& id) {
+    if (thing.serial == nullptr || thing.serial[0] == '\0' || thing.capacity == 0 ||
+        (thing.unique_id != nullptr && thing.unique_id[0] == '\0'))
+        return false;
+    id = {thing.model ? thing.model : "", thing.serial, thing.capacity, thing.unique_id ? thing.unique_id : ""};
+    return true;
+}
+
 std::string state_file_name(const DiskIdentity& id) {
     std::uint64_t h = fnv1a(kFnvBasis, id.model);
     h = fnv1a(h, std::string_view("\0", 1));

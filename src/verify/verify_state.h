@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "disk/thing.h"
+
 struct DiskIdentity {
     std::string model;
     std::string serial;
@@ -62,6 +64,14 @@ struct VerifyProgress {
     std::uint64_t updated = 0;      // wall-clock seconds of the write
     bool operator==(const VerifyProgress&) const = default;
 };
+
+// Where the verifiers keep their state, under the daemon's prefix.
+inline constexpr char kStateDir[] = "/var/lib/skavreld";
+
+// The identity a disk's state is kept under. False when it keeps none:
+// without a serial number (or with an empty unique id, which says the disk
+// has none to trust) two disks could share one identity.
+bool verify_identity(const Thing& thing, DiskIdentity& id);
 
 // The longest state file there is; anything longer is not one.
 inline constexpr std::size_t kStateMax = 4096;
