@@ -90,6 +90,12 @@ for ph in $phases; do
 done
 
 cat >"$work/guest-scsi.sh" <<EOF
+# page_text FILE: a VPD page's text after its 4-byte header, as a line.
+page_text() {
+    tail -c +5 "\$1"
+    echo
+}
+
 run_phase() {
     dmesg -c >/dev/null
     timeout 120 skavreld -l -p $prefix >/tmp/out 2>/tmp/err
@@ -106,7 +112,7 @@ run_phase() {
     dev=/sys/block/\$d/device
     [ -d \$dev ] || dev=/sys/class/scsi_generic/\$d/device
     [ -f \$dev/wwid ] && emit \$1-wwid cat \$dev/wwid
-    [ -f \$dev/vpd_pg80 ] && emit \$1-serial tail -c +5 \$dev/vpd_pg80
+    [ -f \$dev/vpd_pg80 ] && emit \$1-serial page_text \$dev/vpd_pg80
     dmesg -c >/dev/null
 }
 
