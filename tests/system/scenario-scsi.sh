@@ -16,8 +16,16 @@
 # logs every command it receives (opts bit 0), so the commands the daemon
 # sent, in order, and the sense keys they met are compared as well as its
 # output. Where sd drives the disk, its size from BLKGETSIZE64 is compared
-# too, so that the expected capacity is the kernel's own.
+# too, so that the expected capacity is the kernel's own. The unique id the
+# scan gives each disk (from VPD pages 0x80 and 0x83, shown by the guest tool
+# thing_ids) is compared with the unit serial number and the NAA id that the
+# kernel itself read from the unit (vpd_pg80 and wwid in sysfs).
 . "$(dirname "$0")/lib.sh"
+
+guest_bin=${SKV_GUEST_BIN:-$vm_dir/../../guest-bin}
+[ -x "$guest_bin/thing_ids" ] || { fail "no $guest_bin/thing_ids (build the skavreld_static target)"; finish; }
+mkdir -p "$work/scsi.extra/sbin"
+cp "$guest_bin/thing_ids" "$work/scsi.extra/sbin/thing_ids"
 
 prefix=/opt/skv
 kver=$(cat "$vm_dir/vmlinux.version")
@@ -82,6 +90,12 @@ for ph in $phases; do
 done
 
 cat >"$work/guest-scsi.sh" <<EOF
+# page_text FILE: a VPD page's text after its 4-byte header, as a line.
+page_text() {
+    tail -c +5 "\$1"
+    echo
+}
+
 run_phase() {
     dmesg -c >/dev/null
     timeout 120 skavreld -l -p $prefix >/tmp/out 2>/tmp/err
@@ -90,6 +104,16 @@ run_phase() {
     emit \$1-stderr cat /tmp/err
     emit \$1-status cat /tmp/status
     emit \$1-kernel dmesg -c
+    # The unique ids, after the commands above were taken from the kernel log,
+    # and what the kernel read of the unit's vital product data.
+    thing_ids >/tmp/ids 2>&1
+    emit \$1-ids grep '^id ' /tmp/ids
+    d=\$(kname /dev/sda)
+    dev=/sys/block/\$d/device
+    [ -d \$dev ] || dev=/sys/class/scsi_generic/\$d/device
+    [ -f \$dev/wwid ] && emit \$1-wwid cat \$dev/wwid
+    [ -f \$dev/vpd_pg80 ] && emit \$1-serial page_text \$dev/vpd_pg80
+    dmesg -c >/dev/null
 }
 
 scenario_main() {
@@ -147,6 +171,12 @@ readcap="cmd 25 00 00 00 00 00 00 00 00 00
 # READ CAPACITY(16): SERVICE ACTION IN(16), service action 0x10, 32 bytes.
 readcap16="cmd 9e 10 00 00 00 00 00 00 00 00 00 00 00 20 00 00
 "
+# The identity of a disk once sized: INQUIRY with EVPD for the supported
+# pages, the unit serial number and the device identification, 255 bytes each.
+vpd="cmd 12 01 00 00 ff 00
+cmd 12 01 80 00 ff 00
+cmd 12 01 83 00 ff 00
+"
 # Ports 0 to 11 of a possible 3ware controller behind the name: the
 # controller's pass-through opcode, which a plain unit refuses (ILLEGAL
 # REQUEST).
@@ -170,7 +200,7 @@ for ph in $phases; do
     ua)
         out="$header$majors$(disk_lines ua $((64 << 20)))"$'\n'
         dev="$opening${tur}sense key 0x6
-$tur$readcap$threeware"
+$tur$readcap$vpd$threeware"
         ;;
     notready)
         # The power-on UNIT ATTENTION first, then NOT READY: the daemon
@@ -181,7 +211,7 @@ $majors$(disk_lines notready $((32 << 20)))"$'\n'
         dev="$opening${tur}sense key 0x6
 ${tur}sense key 0x2
 ${start}sense key 0x5
-$readcap$threeware"
+$readcap$vpd$threeware"
         ;;
     tape)
         out="${header}scsi:#(inquiry):/dev/sda: Tapes not (yet) supported
@@ -193,7 +223,7 @@ $majors# $prefix/etc/smartd.conf
         # sd attached and took the power-on condition when it probed.
         size=$((256 << 20))
         out="$header$majors$(disk_lines sector4k $size)"$'\n'
-        dev="$opening$tur$readcap$threeware"
+        dev="$opening$tur$readcap$vpd$threeware"
         ;;
     huge)
         # 3 TiB of 512-byte blocks: READ CAPACITY(10) answers with its
@@ -201,13 +231,13 @@ $majors# $prefix/etc/smartd.conf
         # last address 6442450943.
         out="$header$majors$(disk_lines huge $((6442450944 * 512)))"$'\n'
         dev="$opening${tur}sense key 0x6
-$tur$readcap$readcap16$threeware"
+$tur$readcap$readcap16$vpd$threeware"
         ;;
     huge4k)
         # 20 TiB of 4096-byte blocks: last address 5368709119.
         size=$((5368709120 * 4096))
         out="$header$majors$(disk_lines huge4k $size)"$'\n'
-        dev="$opening$tur$readcap$readcap16$threeware"
+        dev="$opening$tur$readcap$readcap16$vpd$threeware"
         ;;
     busy)
         # The first TEST UNIT READY meets the power-on UNIT ATTENTION, the
@@ -227,6 +257,19 @@ $full$full$full$full$threeware"
         out="$header$majors$(disk_lines qemu3t $size "$(scsi_pad $qemu_vendor 8)" "")"$'\n'
         ;;
     esac
+    # Unique ids: none for a unit that is not listed; for a QEMU disk without
+    # serial or WWN (only a vendor-specific designator), empty; for a
+    # scsi_debug disk, its unit serial number and its NAA id as the kernel read them.
+    case $ph in
+    tape | busy) ids="" ;;
+    qemu3t) ids="id /dev/sda "$'\n' ;;
+    *)
+        wwid=$(cat "$res/$ph-wwid" 2>/dev/null)
+        check_cond "$ph: the kernel's wwid ($wwid) is an NAA id" test "${wwid#naa.}" != "$wwid"
+        ids="id /dev/sda serial=$(cat "$res/$ph-serial" 2>/dev/null) naa=${wwid#naa.}"$'\n'
+        ;;
+    esac
+    check_text "$ph: unique id of the listed disk" "$ids" "$res/$ph-ids"
     check_value "$ph: exit status" 0 "$(cat "$res/$ph-status" 2>/dev/null)"
     check_text "$ph: standard error" "" "$res/$ph-stderr"
     check_text "$ph: standard output" "$out$footer" "$res/$ph-stdout"
