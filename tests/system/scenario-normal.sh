@@ -162,7 +162,8 @@ check_text "the daemon's own output (it logs to the system log)" "" "$res/daemon
 syslog_expected="skavrel:#(main):skavreld skavrel Version 1.0.12 starts up with prefix $prefix
 util:#(lookup_major):no sign of twe in /proc/devices guessing major of 254
 util:#(lookup_major):no sign of twa in /proc/devices guessing major of 254
-$exp_inventory"
+${exp_inventory}metrics:#(publish):no metrics directory $prefix/var/lib/prometheus/node-exporter: no metrics written
+"
 # Each line comes with the identity and process id of its writer; the
 # verifiers' lines carry their own.
 syslog_expected=$(sed "s/^/skavreld[$daemon]: /" <<<"${syslog_expected%$'\n'}")$'\n'
@@ -246,6 +247,7 @@ full_expected="skavrel:#(main):skavreld skavrel Version 1.0.12 starts up with pr
 util:#(lookup_major):no sign of twe in /proc/devices guessing major of 254
 util:#(lookup_major):no sign of twa in /proc/devices guessing major of 254
 ${exp_inventory}skavrel:#(main):Can't write smart config $full/etc/smartd.conf: No space left on device
+metrics:#(publish):no metrics directory $full/var/lib/prometheus/node-exporter: no metrics written
 "
 for v in $verifiers; do
     full_expected+="verify:#(do_verify):starting verify of ${v%%:*} at $(rate_text "${v##*:}") per minute"$'\n'
