@@ -115,8 +115,8 @@ scenario_main() {
     wait_until 30 state_offset $rate || echo "no state saved after the first slice" >>/tmp/events
     wait_until 30 has_line "/dev/sdb is not a block device" || echo "no line for the character node" >>/tmp/events
     stop_all
-    emit state-files ls $prefix/var/lib/skavreld
-    emit state cat $prefix/var/lib/skavreld/disk-*
+    emit state-files ls -1 $prefix/var/lib/skavreld
+    emit state cat $prefix/var/lib/skavreld/disk-????????????????
 
     # A second start resumes where the first left off and reads the second
     # slice at once; the character node is gone, and with it that disk.
@@ -128,7 +128,7 @@ scenario_main() {
     echo "cached-after \$(cached_pages /dev/sda)" >>/tmp/events
     stop_all
     exec 5<&-
-    emit state-2 cat $prefix/var/lib/skavreld/disk-*
+    emit state-2 cat $prefix/var/lib/skavreld/disk-????????????????
 
     emit events cat /tmp/events
     emit daemon-output cat /tmp/daemon.out
@@ -155,6 +155,7 @@ sed -nE 's/^.* skavreld\[[0-9]+\]: (verify:[0-9]+\(.*)$/\1/p' "$res/syslog" >"$w
 start_line="verify:#(do_verify):starting verify of /dev/sda at $(rate_text $size) per minute"
 check_text "the verifiers' lines in the system log" "$start_line
 verify:#(do_verify):read error on /dev/sda at block 0: No data available
+verify:#(do_verify):can't mail unreadable blocks warning about /dev/sda: /usr/sbin/sendmail: No such file or directory
 verify:#(do_verify):/dev/sdb is not a block device, not verified
 verify:#(do_verify):skipped 193 blocks of a bad area on /dev/sda at block 16
 $start_line
@@ -163,8 +164,12 @@ verify:#(do_verify):resuming verify of /dev/sda at byte $rate
 
 # The state file: named by a hash, holding the disk's identity as hex.
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+# Beside it only its temporary file (the state of the minute before) and the
+# daemon's inventory.
+state_name=$(grep -E '^disk-[0-9a-f]{16}$' "$res/state-files")
 check_cond "one state file, named disk-<16 hex digits>" \
-    test "$(grep -cE '^disk-[0-9a-f]{16}$' "$res/state-files")" = 1 -a "$(wc -l <"$res/state-files")" = 1
+    test "$(grep -cE '^disk-[0-9a-f]{16}$' "$res/state-files")" = 1 \
+    -a -z "$(grep -vxF -e "$state_name" -e "$state_name.tmp" -e inventory "$res/state-files")"
 # What the pass counted: 16 unreadable blocks, then the rest of the slice
 # (blocks 16 to 208) skipped; the next block to count is 209, so the second
 # slice, which starts at the shared block 208, counts nothing again.
