@@ -41,6 +41,6 @@ if [ "$what" = all ] || [ "$what" = system ]; then
 fi
 
 if [ "$what" = all ] || [ "$what" = package ]; then
-    cmake --build build-system -j"$jobs" --target skavreld
+    cmake --build build-system -j"$jobs" --target skavreld skavreld-status
     ctest --test-dir build-system --output-on-failure -L package
 fi

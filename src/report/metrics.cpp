@@ -75,7 +75,7 @@ constexpr Family kLastCompleted{"skavreld_verify_last_pass_completed_timestamp_s
 constexpr Family kUnreadable{"skavreld_verify_unreadable_blocks", "gauge",
                              "Unreadable blocks met so far in the current verify pass."};
 constexpr Family kLastUnreadable{"skavreld_verify_last_pass_unreadable_blocks", "gauge",
-                                 "Unreadable blocks met in the last completed verify pass."};
+                                 "Unreadable blocks met in the last completed verify pass; 0 until one has."};
 constexpr Family kSkipped{"skavreld_verify_skipped_blocks", "gauge",
                           "Blocks of bad areas passed over unread in the current verify pass."};
 constexpr Family kPasses{"skavreld_verify_passes_completed_total", "counter",
@@ -194,10 +194,10 @@ std::string verify_metrics(std::string_view device, const DiskIdentity& id, cons
         sample(out, kFirstStarted, labels, p.first_started);
     sample(out, kUnreadable, labels, p.bad_blocks);
     sample(out, kSkipped, labels, p.skipped_blocks);
-    if (p.last_completed != 0) {
+    if (p.last_completed != 0)
         sample(out, kLastCompleted, labels, p.last_completed);
-        sample(out, kLastUnreadable, labels, p.last_bad_blocks);
-    }
+    // Present from the start, so that every disk has the series to alert on.
+    sample(out, kLastUnreadable, labels, p.last_bad_blocks);
     sample(out, kPasses, labels, p.passes);
     sample(out, kUpdated, labels, p.updated);
     return out;

@@ -101,6 +101,10 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
                                        "Blocks of bad areas passed over unread in the current verify pass.", "0");
     const std::string updated = family("skavreld_verify_updated_timestamp_seconds", "gauge",
                                        "When the verifier last wrote these figures.", "1765800000");
+    auto last_unreadable = [&](const char* n) {
+        return family("skavreld_verify_last_pass_unreadable_blocks", "gauge",
+                      "Unreadable blocks met in the last completed verify pass; 0 until one has.", n);
+    };
     const DiskIdentity id{"ST\xB5 4000", "Z\"1\\2\n3", 4000787030016, ""};
 
     struct Case {
@@ -115,7 +119,7 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
              p.updated = 1765800000, p.device = "/dev/sdb";
              return p;
          }(),
-         position + started + first + unreadable + skipped +
+         position + started + first + unreadable + skipped + last_unreadable("0") +
              family("skavreld_verify_passes_completed_total", "counter",
                     "Verify passes completed on the disk on this host.", "0") +
              updated},
@@ -129,8 +133,7 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
          position + started + first + unreadable + skipped +
              family("skavreld_verify_last_pass_completed_timestamp_seconds", "gauge",
                     "When the last verify pass completed; absent until one has.", "1765690000") +
-             family("skavreld_verify_last_pass_unreadable_blocks", "gauge",
-                    "Unreadable blocks met in the last completed verify pass.", "12") +
+             last_unreadable("12") +
              family("skavreld_verify_passes_completed_total", "counter",
                     "Verify passes completed on the disk on this host.", "2") +
              updated},
@@ -140,7 +143,7 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
              p.offset = 1073741824, p.bad_blocks = 3, p.updated = 1765800000;
              return p;
          }(),
-         position + unreadable + skipped +
+         position + unreadable + skipped + last_unreadable("0") +
              family("skavreld_verify_passes_completed_total", "counter",
                     "Verify passes completed on the disk on this host.", "0") +
              updated},

@@ -115,7 +115,8 @@ if "mail" in groups:
             "To": lambda v: "root" in v,
             "Auto-Submitted": lambda v: v.strip() == "auto-generated",
             "MIME-Version": lambda v: v.strip() == "1.0",
-            "Content-Type": lambda v: v.replace(" ", "").lower() == "text/plain;charset=utf-8",
+            # The parser gives the parameter back quoted, as it may be written.
+            "Content-Type": lambda v: v.replace(" ", "").replace('"', "").lower() == "text/plain;charset=utf-8",
             "Date": lambda v: v.strip() != "",
         }
         for h, good in headers.items():
