@@ -108,8 +108,12 @@ if enabled mail; then
     section mbox_first <"$mbox"
     say "mail_restart_at=$(now)"
     restarted_at=$(now)
+    since=$(date '+%Y-%m-%d %H:%M:%S')
     systemctl restart skavreld.service
-    wait_for 60 sh -c '[ -n "$(pidof smartd)" ]'
+    # smartd detaches: the process first seen may be the parent on its way
+    # out, and a SIGHUP before smartd's handler is set would end it. It is
+    # settled once it says what it monitors.
+    wait_for 60 sh -c "journalctl -b -q -o cat -t smartd --since '$since' | grep -q '^Monitoring'"
     smartd_pid=$(pidof smartd)
     say "mail_smartd_pid=$smartd_pid"
     conf=/etc/skavreld/smartd.conf
