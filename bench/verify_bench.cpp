@@ -57,7 +57,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "daemon/skavrel.h"
 #include "report/metrics.h"
 #include "disk/thing.h"
 #include "util/log.h"
@@ -411,6 +410,9 @@ pid_t start_idle(int report_fd) {
 
 // The verifier as the daemon starts it: verify() forks, detaches and reads.
 // Without state, a disk without a serial number: nothing is saved after each slice.
+// Where the verifiers keep their state and metrics: a directory of the run's.
+Settings bench_settings;
+
 pid_t start_verifier(const std::string& dev, std::uint64_t size, int report_fd, std::int64_t minute_ns,
                      bool state = true) {
     static std::string dev_copy, model = "BENCH DISK", serial = "BENCH0001";
@@ -423,7 +425,7 @@ pid_t start_verifier(const std::string& dev, std::uint64_t size, int report_fd, 
     thing.do_verify = 1;
     BenchMachine machine(report_fd);
     sk::Machine* old = sk::install_machine(&machine);
-    verify(&thing, 0, minute_ns);  // the child leaves through the pause after its pass
+    verify(&thing, 0, bench_settings, minute_ns);  // the child leaves through the pause after its pass
     sk::install_machine(old);
     return machine.last_fork;
 }
@@ -539,7 +541,7 @@ int main(int argc, char** argv) {
     if (::mkdtemp(tmpl.data()) == nullptr)
         die("mkdtemp");
     std::string state_prefix = tmpl;
-    prefix = state_prefix.data();
+    bench_settings = settings_for(state_prefix, "root", "localhost");
     use_syslog = 1;
 
     std::printf("device %s (%s), %llu MiB, scheduler [%s]; verifier rate %llu bytes per minute; %d rounds\n",

@@ -14,11 +14,11 @@
 #include "discovery/scan.h"
 #include "report/mail.h"
 #include "report/metrics.h"
+#include "state/verify_state.h"
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/machine.h"
 #include "verify/verify.h"
-#include "verify/verify_state.h"
 
 namespace {
 
@@ -128,15 +128,15 @@ void stop_monitors(std::int32_t controllers) {
 }
 
 // Where the disk's verifier keeps its state; empty when it keeps none.
-std::string state_path(const Thing& disk, DiskIdentity& id) {
-    if (prefix == nullptr || !verify_identity(disk, id))
+std::string state_path(const Settings& settings, const Thing& disk, DiskIdentity& id) {
+    if (settings.state_dir.empty() || !verify_identity(disk, id))
         return {};
-    return std::string(prefix) + kStateDir + "/" + state_file_name(id);
+    return settings.state_dir + "/" + state_file_name(id);
 }
 
-bool gone_reported(const Thing& disk) {
+bool gone_reported(const Settings& settings, const Thing& disk) {
     DiskIdentity id;
-    std::string path = state_path(disk, id);
+    std::string path = state_path(settings, disk, id);
     std::string text;
     VerifyProgress p;
     return !path.empty() && load_state_file(path, text) == 0 && parse_state(text, id, p) == StateCheck::Ok &&
@@ -145,21 +145,21 @@ bool gone_reported(const Thing& disk) {
 
 // Sets the state's bit that says the loss was reported; returns the state
 // (empty where the disk keeps none) for the mail.
-VerifyProgress mark_gone_reported(const Thing& disk) {
+VerifyProgress mark_gone_reported(const Settings& settings, const Thing& disk) {
     DiskIdentity id;
-    std::string path = state_path(disk, id);
+    std::string path = state_path(settings, disk, id);
     std::string text;
     VerifyProgress p;
     if (path.empty() || load_state_file(path, text) != 0 || parse_state(text, id, p) != StateCheck::Ok)
         return {};
     p.mailed |= kMailedGone;
-    save_state_file(std::string(prefix) + kStateDir, path, format_state(id, p), false);
+    save_state_file(settings.state_dir, path, format_state(id, p), false);
     return p;
 }
 
 // Stops the verifiers of the old disks that are not in the new list, and
 // reports the ones gone from the machine that nobody has reported yet.
-void stop_verifiers(const std::vector<Thing*>& left, const std::vector<Thing*>& now) {
+void stop_verifiers(const Settings& settings, const std::vector<Thing*>& left, const std::vector<Thing*>& now) {
     std::vector<Verifier> stopped;
     std::vector<pid_t> pids;
     for (auto it = verifiers.begin(); it != verifiers.end();) {
@@ -178,12 +178,12 @@ void stop_verifiers(const std::vector<Thing*>& left, const std::vector<Thing*>& 
     for (const Verifier& v : stopped) {
         bool elsewhere = std::any_of(now.begin(), now.end(), [&](Thing* t) { return same_identity(*t, *v.disk); });
         // The verifier may have met the end of its disk at the same moment.
-        if (!elsewhere && !gone_reported(*v.disk))
-            report_disk_gone(*v.disk);
+        if (!elsewhere && !gone_reported(settings, *v.disk))
+            report_disk_gone(settings, *v.disk);
     }
 }
 
-void probe(const ProbeActions& actions) {
+void probe(const ProbeActions& actions, const Settings& settings) {
     LOGMSG("probe", LOG_INFO_LEVEL, "disks changed (SIGHUP): probing again");
     GObjectList* old_list = thing_list;
     thing_list = nullptr;
@@ -211,19 +211,19 @@ void probe(const ProbeActions& actions) {
     const bool changed = !left.empty() || std::count(kept.begin(), kept.end(), false) != 0 ||
                          tw_count != old_controllers;
 
-    stop_verifiers(left, now);
+    stop_verifiers(settings, left, now);
     if (old_list != nullptr)
         GObject_delete(as_gobject(old_list));
 
     Thing_print_all();
     if (changed)
         actions.write_config();
-    publish_inventory(true);
+    publish_inventory(settings, true);
     // No pause between new verifiers: each reads a slice a minute in the idle
     // I/O class, and a disk just pushed in should be watched at once.
     for (std::size_t i = 0; i < now.size(); i++)
         if (!kept[i] && now[i]->do_verify)
-            hotplug_track_verifier(now[i], verify(now[i], 0));
+            hotplug_track_verifier(now[i], verify(now[i], 0, settings));
     if (changed) {
         stop_monitors(old_controllers);
         actions.start_monitors();
@@ -239,7 +239,7 @@ void hotplug_track_verifier(Thing* disk, pid_t pid) {
         verifiers.push_back({disk, pid});
 }
 
-void hotplug_sleep(const ProbeActions& actions) {
+void hotplug_sleep(const ProbeActions& actions, const Settings& settings) {
     sk::Machine& m = sk::machine();
     std::sig_atomic_t seen = 0;
     for (;;) {
@@ -264,21 +264,21 @@ void hotplug_sleep(const ProbeActions& actions) {
                 last = now_ns();
             }
         }
-        probe(actions);
+        probe(actions, settings);
     }
 }
 
-void report_disk_gone(const Thing& disk) {
+void report_disk_gone(const Settings& settings, const Thing& disk) {
     const char* dev = disk.block_dev ? disk.block_dev : "(none)";
     LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, "%s has gone away, its verifier is stopped", dev);
     // Marked before the mail goes, as the verifier does: once, never twice.
-    const VerifyProgress p = mark_gone_reported(disk);
+    const VerifyProgress p = mark_gone_reported(settings, disk);
     auto str = [](const char* s) { return std::string(s ? s : ""); };
     const MailDisk md{dev, str(disk.smart_dev), str(disk.model), str(disk.serial), str(disk.firmware), disk.capacity,
                       p.block_size};
     timespec ts{};
     sk::machine().clock_gettime(CLOCK_REALTIME, &ts);
-    const std::string why = send_mail(compose_mail(mail_host(), email_address, md, MailKind::Gone, p,
+    const std::string why = send_mail(compose_mail(settings.host, settings.recipients, md, MailKind::Gone, p,
                                                    static_cast<std::uint64_t>(ts.tv_sec), "not found by the probe"));
     if (!why.empty())
         LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(MailKind::Gone), dev,

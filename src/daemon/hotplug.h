@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "disk/thing.h"
+#include "util/settings.h"
 
 // What a probe asks of the run sequence, which owns the configuration and
 // the monitor programs.
@@ -32,10 +33,10 @@ void hotplug_arm();
 void hotplug_track_verifier(Thing* disk, pid_t pid);
 // The foreground daemon's rest: one-hour sleeps, and a probe after each
 // burst of requests.
-[[noreturn]] void hotplug_sleep(const ProbeActions& actions);
+[[noreturn]] void hotplug_sleep(const ProbeActions& actions, const Settings& settings);
 // A verified disk the probe found gone while its verifier still ran: one
 // line, and it is marked in the disk's state as reported, so that neither a
 // later probe nor its verifier reports it again.
-void report_disk_gone(const Thing& disk);
+void report_disk_gone(const Settings& settings, const Thing& disk);
 // Forgets the verifiers and the requests (a new run in the same process).
 void hotplug_reset();

@@ -15,18 +15,18 @@
 
 #include "daemon/hotplug.h"
 #include "daemon/instance.h"
-#include "daemon/title.h"
 #include "discovery/scan.h"
 #include "disk/thing.h"
+#include "report/mail.h"
 #include "report/metrics.h"
 #include "util/log.h"
 #include "util/machine.h"
+#include "util/title.h"
 #include "util/util.h"
 #include "verify/verify.h"
 
 const char kDefaultEmailAddress[] = "root";
 char* email_address = const_cast<char*>(kDefaultEmailAddress);
-const char kDefaultPrefix[] = "/usr/local";
 char* prefix = const_cast<char*>(kDefaultPrefix);
 
 namespace {
@@ -335,6 +335,9 @@ int skavrel_main(int argc, char** argv, char** envp) {
     if (operands > 0)
         email_address = xstrdup(argv[optind]);
 
+    // What the modules below are handed: they never reach for the globals.
+    const Settings settings = settings_for(prefix, email_address, list_mode ? "" : mail_host());
+
     if (!list_mode) {
         set_title("initializing");
         sk::machine().signal(SIGCHLD, SIG_IGN);
@@ -349,12 +352,12 @@ int skavrel_main(int argc, char** argv, char** envp) {
     write_config(list_mode);
     // After the configuration, which must not lose the last free space to it.
     if (!list_mode)
-        publish_inventory();
+        publish_inventory(settings);
 
     for (Thing* t = thing_first(); t; t = thing_next(t)) {
         if (!t->do_verify)
             continue;
-        hotplug_track_verifier(t, verify(t, list_mode));
+        hotplug_track_verifier(t, verify(t, list_mode, settings));
         if (!list_mode)
             sk::machine().sleep(10);
     }
@@ -366,7 +369,7 @@ int skavrel_main(int argc, char** argv, char** envp) {
         // The list written so far must not wait in a buffer for ever.
         std::fflush(stdout);
         if (!list_mode)
-            hotplug_sleep(kProbeActions);
+            hotplug_sleep(kProbeActions, settings);
         for (;;)
             sk::machine().sleep(3600);
     }

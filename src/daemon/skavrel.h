@@ -1,10 +1,11 @@
 #pragma once
 
+#include "util/settings.h"
+
 extern char* email_address;
 extern const char kDefaultEmailAddress[];
 // Installation prefix: locates the configuration file and the programs started.
 extern char* prefix;
-extern const char kDefaultPrefix[];
 
 const char* version_string();
 

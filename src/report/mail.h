@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "verify/verify_state.h"
+#include "state/verify_state.h"
 
 inline constexpr char kSendmail[] = "/usr/sbin/sendmail";
 // How long a transport may take to accept a message before it is killed.

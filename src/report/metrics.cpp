@@ -6,8 +6,6 @@
 #include <ctime>
 #include <fcntl.h>
 
-#include "daemon/skavrel.h"
-#include "disk/thing.h"
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/machine.h"
@@ -118,8 +116,6 @@ std::uint64_t wall_now() {
     return ts.tv_sec > 0 ? static_cast<std::uint64_t>(ts.tv_sec) : 0;
 }
 
-std::string textfile_dir() { return std::string(prefix) + kTextfileDir; }
-
 bool is_verify_file(std::string_view name) {
     if (name.substr(0, kVerifyPrefix.size()) != kVerifyPrefix)
         return false;
@@ -207,22 +203,6 @@ std::string verify_metrics_name(std::string_view state_name) {
     return "skavreld-" + std::string(state_name) + ".prom";
 }
 
-std::string thing_state_name(const Thing& t) {
-    DiskIdentity id;
-    if (t.block_dev == nullptr || !verify_identity(t, id))
-        return "";
-    return state_file_name(id);
-}
-
-std::vector<InventoryDisk> thing_inventory() {
-    std::vector<InventoryDisk> disks;
-    auto str = [](const char* s) { return std::string(s ? s : ""); };
-    for (Thing* t = thing_first(); t; t = thing_next(t))
-        disks.push_back({str(t->block_dev), str(t->smart_dev), str(t->model), str(t->serial), str(t->firmware),
-                         t->capacity, t->do_smart ? 1 : 0, t->do_verify ? 1 : 0, thing_state_name(*t)});
-    return disks;
-}
-
 // As the verifier's state: the temporary file is rewritten in place and then
 // trades names with the live one, which it becomes; renaming a fresh file
 // over the live one would cost ext4 a write-out of its data every minute.
@@ -284,19 +264,19 @@ namespace {
 std::uint64_t daemon_started = 0;
 }  // namespace
 
-void publish_inventory(bool again) {
+void publish_inventory(const Settings& settings, bool again) {
     const std::uint64_t now = wall_now();
     // A probe after the start keeps the daemon's start time and says nothing
     // more about a missing directory.
     if (!again || daemon_started == 0)
         daemon_started = now;
     const std::vector<InventoryDisk> disks = thing_inventory();
-    const std::string state_dir = std::string(prefix) + kStateDir;
+    const std::string& state_dir = settings.state_dir;
     if (int e = save_state_file(state_dir, state_dir + "/" + kInventoryName, format_inventory(now, disks), false))
         LOGMSG("publish", LOG_ERROR_LEVEL, "can't write the inventory %s/%s: %s", state_dir.c_str(), kInventoryName,
                std::strerror(e));
 
-    const std::string dir = textfile_dir();
+    const std::string& dir = settings.textfile_dir;
     if (int e = write_metrics_file(dir, kDaemonMetricsName, daemon_metrics(daemon_started, disks))) {
         if (again && (e == ENOENT || e == ENOTDIR))
             return;
@@ -313,9 +293,9 @@ void publish_inventory(bool again) {
     remove_other_disks_metrics(dir, keep);
 }
 
-void publish_verify(std::string_view state_name, std::string_view device, const DiskIdentity& id,
-                    const VerifyProgress& p) {
-    if (prefix == nullptr || state_name.empty())
+void publish_verify(const Settings& settings, std::string_view state_name, std::string_view device,
+                    const DiskIdentity& id, const VerifyProgress& p) {
+    if (settings.textfile_dir.empty() || state_name.empty())
         return;
-    write_metrics_file(textfile_dir(), verify_metrics_name(state_name), verify_metrics(device, id, p));
+    write_metrics_file(settings.textfile_dir, verify_metrics_name(state_name), verify_metrics(device, id, p));
 }

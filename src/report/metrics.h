@@ -14,13 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "verify/verify_state.h"
+#include "state/verify_state.h"
 
-struct Thing;
 
-// The collector's directory under the prefix; the package links it to
-// node_exporter's. When it is missing nothing is written.
-inline constexpr char kTextfileDir[] = "/var/lib/prometheus/node-exporter";
 inline constexpr char kDaemonMetricsName[] = "skavreld.prom";
 
 // A label value as the exposition format wants it: valid UTF-8 (each
@@ -35,11 +31,6 @@ std::string verify_metrics(std::string_view device, const DiskIdentity& id, cons
 // "skavreld-<state file name>.prom".
 std::string verify_metrics_name(std::string_view state_name);
 
-// The name of the state file the verifier of t keeps; empty when it keeps
-// none (no serial number, no capacity, or no identity to trust).
-std::string thing_state_name(const Thing& t);
-// The inventory as the daemon found it.
-std::vector<InventoryDisk> thing_inventory();
 
 // Writes dir/name through dir/name.tmp, mode 0644, which then trades names
 // with dir/name (so that dir/name.tmp keeps the figures before). Returns 0
@@ -53,8 +44,8 @@ int remove_other_disks_metrics(const std::string& dir, const std::vector<std::st
 // the state directory, its metrics, and removes the files of disks that are
 // no longer there (or no longer verified). again: after a probe of the
 // running daemon, which keeps its start time.
-void publish_inventory(bool again = false);
+void publish_inventory(const Settings& settings, bool again = false);
 // A verifier, after each save of its state: rewrites its disk's file.
 // Silent: the daemon has said already when there is no directory.
-void publish_verify(std::string_view state_name, std::string_view device, const DiskIdentity& id,
-                    const VerifyProgress& p);
+void publish_verify(const Settings& settings, std::string_view state_name, std::string_view device,
+                    const DiskIdentity& id, const VerifyProgress& p);

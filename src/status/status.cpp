@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "daemon/skavrel.h"
 #include "util/fd.h"
 #include "util/machine.h"
+#include "util/settings.h"
 #include "util/util.h"
 
 namespace {

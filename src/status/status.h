@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "verify/verify_state.h"
+#include "state/verify_state.h"
 
 // A verifier is taken as running while its pid is alive and it wrote its
 // state within this many seconds (a minute's slice, the pause between passes).

@@ -15,15 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon/skavrel.h"
-#include "daemon/title.h"
 #include "report/mail.h"
 #include "report/metrics.h"
-#include "util/log.h"
+#include "state/verify_state.h"
 #include "util/fd.h"
+#include "util/log.h"
 #include "util/machine.h"
+#include "util/title.h"
 #include "util/util.h"
-#include "verify/verify_state.h"
 
 namespace {
 
@@ -117,8 +116,10 @@ ReadError classify(int e) {
 // One verifier: its device, its buffer, its place in the pass.
 class Verifier {
 public:
-    Verifier(const Thing& thing, int fd, bool direct, std::uint8_t* buffer, std::int64_t minute_ns)
-        : dev_(thing.block_dev),
+    Verifier(const Thing& thing, const Settings& settings, int fd, bool direct, std::uint8_t* buffer,
+             std::int64_t minute_ns)
+        : settings_(settings),
+          dev_(thing.block_dev),
           capacity_(thing.capacity),
           rate_(verify_rate(thing.capacity)),
           fd_(fd),
@@ -135,8 +136,8 @@ public:
                  thing.serial ? thing.serial : "", thing.firmware ? thing.firmware : "", capacity_, block_};
         if (!direct_)
             announce_buffered();
-        if (prefix != nullptr && verify_identity(thing, id_)) {
-            state_dir_ = std::string(prefix) + kStateDir;
+        if (!settings_.state_dir.empty() && verify_identity(thing, id_)) {
+            state_dir_ = settings_.state_dir;
             state_name_ = state_file_name(id_);
             state_path_ = state_dir_ + "/" + state_name_;
         }
@@ -272,7 +273,7 @@ private:
         }
         if (dir_)
             e = save_state_at(dir_->get(), state_name_, format_state(id_, progress_), saved_);
-        publish_verify(state_name_, dev_, id_, progress_);
+        publish_verify(settings_, state_name_, dev_, id_, progress_);
         saved_ = e == 0;
         if (e != 0 && !save_failed_) {
             save_failed_ = true;
@@ -333,7 +334,7 @@ private:
     // One mail to the daemon's address; a mail system that fails is told
     // once a pass in the log, and the verifier goes on.
     void mail(MailKind kind, const VerifyProgress& p, const char* detail = "") {
-        const std::string why = send_mail(compose_mail(mail_host(), email_address, disk_, kind, p, wall_s(), detail));
+        const std::string why = send_mail(compose_mail(settings_.host, settings_.recipients, disk_, kind, p, wall_s(), detail));
         if (why.empty() || mail_failed_)
             return;
         mail_failed_ = true;
@@ -588,6 +589,7 @@ private:
         area_skipped_ = 0;
     }
 
+    const Settings settings_;
     const char* dev_;
     const std::uint64_t capacity_;
     const std::uint64_t rate_;
@@ -633,7 +635,7 @@ std::uint64_t verify_rate(std::uint64_t capacity) {
     return rate == 0 ? capacity : rate;
 }
 
-pid_t verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
+pid_t verify(Thing* thing, int list_mode, const Settings& settings, std::int64_t minute_ns) {
     if (!list_mode) {
         sk::Machine& m = sk::machine();
         pid_t pid = m.fork();
@@ -656,11 +658,11 @@ pid_t verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
         m.ioprio_set_idle();
         set_title("%s verifying", none_if_null(thing->block_dev));
     }
-    do_verify(thing, list_mode, minute_ns);
+    do_verify(thing, list_mode, settings, minute_ns);
     return 0;
 }
 
-void do_verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
+void do_verify(Thing* thing, int list_mode, const Settings& settings, std::int64_t minute_ns) {
     const std::uint64_t rate = verify_rate(thing->capacity);
     if (list_mode) {
         LOGMSG("do_verify", LOG_INFO_LEVEL, "would verify %s at %s per minute", none_if_null(thing->block_dev),
@@ -704,5 +706,5 @@ void do_verify(Thing* thing, int list_mode, std::int64_t minute_ns) {
         sk::end_exit_now(1);
     }
     m.fcntl(fd.get(), F_SETFL, m.fcntl(fd.get(), F_GETFL, 0) & ~O_NONBLOCK);
-    Verifier(*thing, fd.get(), direct, buffer.get(), minute_ns).run();
+    Verifier(*thing, settings, fd.get(), direct, buffer.get(), minute_ns).run();
 }

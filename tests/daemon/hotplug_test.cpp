@@ -11,7 +11,7 @@
 #include "sim/devices.h"
 #include "sim/run_harness.h"
 #include "sim/text.h"
-#include "verify/verify_state.h"
+#include "state/verify_state.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/skavrel.h"
-#include "daemon/title.h"
+#include "util/title.h"
 #include "sim/run_harness.h"
 #include "sim/text.h"
 

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "daemon/skavrel.h"
 #include "report/metrics.h"
 
 namespace {
@@ -39,7 +38,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string p = argv[1];
-    prefix = p.data();
+    const Settings settings = settings_for(p, "root", "localhost");
     const std::string state = p + "/var/lib/skavreld";
     const std::string metrics = p + kTextfileDir;
     make_dirs(state);
@@ -74,7 +73,7 @@ int main(int argc, char** argv) {
         const std::string name = state_file_name(id);
         if (e == 0)
             e = save_state_file(state, state + "/" + name, format_state(id, prog), false);
-        publish_verify(name, prog.device, id, prog);
+        publish_verify(settings, name, prog.device, id, prog);
     }
     if (e != 0) {
         std::fprintf(stderr, "fixture_host: %s: error %d\n", p.c_str(), e);

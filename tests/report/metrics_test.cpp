@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "daemon/skavrel.h"
 #include "report/metrics.h"
 #include "sim/devices.h"
 #include "sim/run_harness.h"
@@ -269,12 +268,9 @@ TEST_F(MetricsFiles, WithoutTheDirectoryTheDaemonSaysSoOnceAndWritesNone) {
 
     // A verifier has nowhere to write either, and says nothing.
     m.syslog_lines.clear();
-    char* saved = prefix;
-    std::string p = dir.string();
-    prefix = p.data();
     sim::Installed guard(m);
-    publish_verify("disk-0123456789abcdef", "/dev/hda", {"DISK A", "SNA", 1, ""}, {});
-    prefix = saved;
+    publish_verify(settings_for(dir.string(), "root", "testhost"), "disk-0123456789abcdef", "/dev/hda",
+                   {"DISK A", "SNA", 1, ""}, {});
     EXPECT_TRUE(m.syslog_lines.empty());
     EXPECT_FALSE(fs::exists(textfile));
 }

@@ -8,7 +8,7 @@
 
 #include "daemon/hotplug.h"
 #include "daemon/skavrel.h"
-#include "daemon/title.h"
+#include "util/title.h"
 #include "discovery/scan.h"
 #include "disk/thing.h"
 #include "util/log.h"

@@ -10,7 +10,7 @@
 
 #include "sim/sim_machine.h"
 #include "status/status.h"
-#include "verify/verify_state.h"
+#include "state/verify_state.h"
 
 namespace {
 

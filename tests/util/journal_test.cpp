@@ -19,7 +19,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "daemon/skavrel.h"
 #include "disk/thing.h"
 #include "sim/block_device.h"
 #include "sim/sim_machine.h"
@@ -228,8 +227,7 @@ TEST_F(JournalTest, KeyEventsHaveTheirMessageIds) {
 // The verifier's own lines, run against a disk with one unreadable block:
 // the same text as its syslog records, and the disk on each.
 TEST_F(JournalTest, VerifierLinesCarryTheirDiskAndBlock) {
-    char* saved_prefix = prefix;
-    prefix = nullptr;  // no saved progress
+    const Settings none_kept{"", "", "root", "testhost"};  // no saved progress, no metrics
     std::string dev_path = "/dev/sdq", model = "SKV TEST DISK", serial = "SN0001";
     Thing thing{};
     thing.block_dev = dev_path.data();
@@ -246,13 +244,12 @@ TEST_F(JournalTest, VerifierLinesCarryTheirDiskAndBlock) {
         auto dev = std::make_shared<sim::BlockDevice>(run_m, thing.capacity, 512);
         dev->bad_blocks = {9};
         run_m.add_node(dev_path, dev);
-        EXPECT_THROW(do_verify(&thing, 0), sim::Ended);
+        EXPECT_THROW(do_verify(&thing, 0, none_kept), sim::Ended);
         log_clear_disk();
         return std::make_pair(run_m.syslog_lines, run_m.journal);
     };
     const auto [records, none] = run(false);
     const auto [no_records, entries] = run(true);
-    prefix = saved_prefix;
     EXPECT_TRUE(none.empty());
     EXPECT_TRUE(no_records.empty());
 

@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/skavrel.h"
 #include "sim/block_device.h"
 #include "sim/sim_machine.h"
 #include "util/log.h"
 #include "verify/verify.h"
-#include "verify/verify_state.h"
+#include "state/verify_state.h"
 
 namespace verify_test {
 
@@ -29,7 +28,7 @@ struct VerifyTest : testing::Test {
     sim::Installed guard{m};
     std::filesystem::path dir;
     std::string prefix_dir;
-    char* saved_prefix = prefix;
+    Settings settings;  // the daemon's, as it hands them to its verifiers
     std::string dev_path = "/dev/sdq";
     std::string model = "SKV TEST DISK";
     std::string serial = "SN0001";
@@ -41,7 +40,7 @@ struct VerifyTest : testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         prefix_dir = (dir / "prefix").string();
-        prefix = prefix_dir.data();
+        settings = settings_for(prefix_dir, "root", "testhost");
         use_syslog = 1;
         thing.block_dev = dev_path.data();
         thing.model = model.data();
@@ -49,7 +48,6 @@ struct VerifyTest : testing::Test {
         thing.do_verify = 1;
     }
     void TearDown() override {
-        prefix = saved_prefix;
         std::filesystem::remove_all(dir);
         use_syslog = 1;
     }
@@ -79,9 +77,9 @@ struct VerifyTest : testing::Test {
         m.run_until_ns = m.now_ns + static_cast<std::int64_t>(minutes * static_cast<double>(kMin));
         try {
             if (through_verify)
-                verify(&thing, 0);
+                verify(&thing, 0, settings);
             else
-                do_verify(&thing, 0);
+                do_verify(&thing, 0, settings);
         } catch (const sim::Ended& e) {
             return e;
         }

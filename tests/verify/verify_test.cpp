@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/title.h"
+#include "util/title.h"
 #include "util/util.h"
 #include "verify_fixture.h"
 
@@ -650,7 +650,7 @@ TEST_F(VerifyTest, ListModeSaysWhatItWouldDoAndTouchesNothing) {
         std::string path = c.path;
         thing.block_dev = path.data();
         thing.capacity = c.capacity;
-        verify(&thing, 1);
+        verify(&thing, 1, settings);
         EXPECT_EQ(log_lines(), std::vector<std::string>{c.line});
     }
     for (const auto& e : m.events)

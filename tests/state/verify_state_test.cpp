@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "verify_fixture.h"
+#include "verify/verify_fixture.h"
 
 namespace verify_test {
 namespace {

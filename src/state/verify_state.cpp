@@ -1,4 +1,4 @@
-#include "verify/verify_state.h"
+#include "state/verify_state.h"
 
 #include <array>
 #include <cerrno>
@@ -422,4 +422,20 @@ StateDir open_state_dir(const std::string& dir) {
     }
     d.fd = fd;
     return d;
+}
+
+std::string thing_state_name(const Thing& t) {
+    DiskIdentity id;
+    if (t.block_dev == nullptr || !verify_identity(t, id))
+        return "";
+    return state_file_name(id);
+}
+
+std::vector<InventoryDisk> thing_inventory() {
+    std::vector<InventoryDisk> disks;
+    auto str = [](const char* s) { return std::string(s ? s : ""); };
+    for (Thing* t = thing_first(); t; t = thing_next(t))
+        disks.push_back({str(t->block_dev), str(t->smart_dev), str(t->model), str(t->serial), str(t->firmware),
+                         t->capacity, t->do_smart ? 1 : 0, t->do_verify ? 1 : 0, thing_state_name(*t)});
+    return disks;
 }

@@ -1,4 +1,4 @@
-#include "daemon/title.h"
+#include "util/title.h"
 
 #include <cstdarg>
 #include <cstdio>

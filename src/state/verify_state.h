@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "disk/thing.h"
+#include "util/settings.h"
 
 struct DiskIdentity {
     std::string model;
@@ -65,8 +66,6 @@ struct VerifyProgress {
     bool operator==(const VerifyProgress&) const = default;
 };
 
-// Where the verifiers keep their state, under the daemon's prefix.
-inline constexpr char kStateDir[] = "/var/lib/skavreld";
 
 // The identity a disk's state is kept under. False when it keeps none:
 // without a serial number (or with an empty unique id, which says the disk
@@ -138,3 +137,9 @@ inline constexpr std::size_t kInventoryMax = 1 << 20;
 std::string format_inventory(std::uint64_t written, const std::vector<InventoryDisk>& disks);
 // False for anything that is not a whole inventory.
 bool parse_inventory(std::string_view text, std::uint64_t& written, std::vector<InventoryDisk>& disks);
+
+// The name of the state file the verifier of t keeps; empty when it keeps
+// none (no serial number, no capacity, or no identity to trust).
+std::string thing_state_name(const Thing& t);
+// The inventory as the daemon found it: every record of thing_list.
+std::vector<InventoryDisk> thing_inventory();

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/title.h"
+#include "util/title.h"
 #include "sim/sim_machine.h"
 #include "sim/text.h"
 #include "util/log.h"
