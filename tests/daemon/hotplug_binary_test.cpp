@@ -3,21 +3,15 @@
 // it stays alive and probes once the burst is over. A probe shows on the
 // private /dev: the scan makes the 3ware controller nodes again.
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <map>
-#include <sstream>
-#include <string>
+
+#include "sim/binary_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr char kScript[] = R"SH(
-set -u
-bin=$1 w=$2
-mount -t tmpfs none /dev && mount -t tmpfs none /run || { echo setup=failed; exit 0; }
-mknod -m 666 /dev/null c 1 3
 mkdir -p "$w/p/bin" "$w/p/etc"
 printf '#!/bin/sh\necho $$ >>"%s/smartd.pids"\nexec sleep 60\n' "$w" >"$w/p/bin/smartd"
 chmod 755 "$w/p/bin/smartd"
@@ -41,31 +35,13 @@ echo done=1
 )SH";
 
 TEST(HotplugBinary, ABurstOfSighupsIsOneProbeAfterItAndTheDaemonLivesOn) {
-    char tmpl[] = "/tmp/hotplug_binary.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path w = tmpl;
-    {
-        std::ofstream(w / "run.sh") << kScript;
-    }
-    std::string cmd = "unshare --mount --propagation private sh " + (w / "run.sh").string() + " " +
-                      SKAVRELD_BINARY + " " + w.string() + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        pclose(p);
-    }
-    std::map<std::string, std::string> kv;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos)
-            kv[line.substr(0, eq)] = line.substr(eq + 1);
-    ASSERT_EQ(kv["done"], "1") << out;
+    sim::ScriptRun r = sim::run_in_namespace("hotplug_binary", SKAVRELD_BINARY, kScript);
+    auto& kv = r.kv;
+    ASSERT_EQ(kv["done"], "1") << r.out;
     EXPECT_EQ(kv["during_burst"], "waiting") << "a probe per request";
     EXPECT_EQ(kv["after_quiet"], "probed");
     EXPECT_EQ(kv["daemon"], "running") << "SIGHUP ended the daemon";
-    fs::remove_all(w);
+    fs::remove_all(r.dir);
 }
 
 }  // namespace

@@ -2,27 +2,20 @@
 // tmpfs on /dev and /run: the machine's own /run and disks are never reached.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <map>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "sim/binary_harness.h"
 #include "sim/text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs in the namespace with $1 the binary and $2 a work directory; prints
-// key=value lines. The smartd stand-in records its pid and the files it holds.
+// Runs in the namespace (sim::run_in_namespace: $bin the binary, $w the work
+// directory); prints key=value lines. The smartd stand-in records its pid and
+// the files it holds.
 constexpr char kScript[] = R"SH(
-set -u
-bin=$1 w=$2
-mount -t tmpfs none /dev && mount -t tmpfs none /run || { echo setup=failed; exit 0; }
-mknod -m 666 /dev/null c 1 3
 mkdir -p "$w/p/bin" "$w/p/etc"
 cat >"$w/p/bin/smartd" <<EOT
 #!/bin/sh
@@ -64,43 +57,14 @@ for p in $(cat "$w/smartd.pids"); do kill $p 2>/dev/null; done
 echo done=1
 )SH";
 
-std::map<std::string, std::string> parse(const std::string& out) {
-    std::map<std::string, std::string> kv;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos)
-            kv[line.substr(0, eq)] = line.substr(eq + 1);
-    return kv;
-}
-
-// Runs script in a private mount namespace with the binary and the work
-// directory w as its arguments; returns what it printed.
-std::string run_in_namespace(const char* script, const fs::path& w) {
-    {
-        std::ofstream(w / "run.sh") << script;
-    }
-    std::string cmd = "unshare --mount --propagation private sh " + (w / "run.sh").string() + " " +
-                      SKAVRELD_BINARY + " " + w.string() + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 const std::string kRefusal =
     "skavreld: another skavreld is running (its daemon or verifiers hold /run/skavreld.lock); not starting\n";
 
 TEST(InstanceBinary, SecondStartRefusedSmartdNeverHoldsTheLock) {
-    char tmpl[] = "/tmp/instance_binary.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path w = tmpl;
-    std::string out = run_in_namespace(kScript, w);
-    auto kv = parse(out);
-    ASSERT_EQ(kv["done"], "1") << out;
+    sim::ScriptRun r = sim::run_in_namespace("instance_binary", SKAVRELD_BINARY, kScript);
+    const fs::path& w = r.dir;
+    auto& kv = r.kv;
+    ASSERT_EQ(kv["done"], "1") << r.out;
 
     const std::string& refusal = kRefusal;
     EXPECT_EQ(kv["daemon_lock"], "1") << "the foreground daemon holds the lock";
@@ -124,10 +88,6 @@ TEST(InstanceBinary, SecondStartRefusedSmartdNeverHoldsTheLock) {
 // short-lived here (no disks, no verifiers), so the smartd stand-in stops it
 // while it still runs and makes the second start then.
 constexpr char kClosedScript[] = R"SH(
-set -u
-bin=$1 w=$2
-mount -t tmpfs none /dev && mount -t tmpfs none /run || { echo setup=failed; exit 0; }
-mknod -m 666 /dev/null c 1 3
 mkdir -p "$w/p/bin" "$w/p/etc"
 cat >"$w/p/bin/smartd" <<EOT
 #!/bin/sh
@@ -164,12 +124,10 @@ echo done=1
 )SH";
 
 TEST(InstanceBinary, StartedWithStandardDescriptorsClosedKeepsTheLock) {
-    char tmpl[] = "/tmp/instance_binary.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path w = tmpl;
-    std::string out = run_in_namespace(kClosedScript, w);
-    auto kv = parse(out);
-    ASSERT_EQ(kv["done"], "1") << out;
+    sim::ScriptRun r = sim::run_in_namespace("instance_binary", SKAVRELD_BINARY, kClosedScript);
+    const fs::path& w = r.dir;
+    auto& kv = r.kv;
+    ASSERT_EQ(kv["done"], "1") << r.out;
 
     EXPECT_EQ(kv["bg_first"], "0");
     EXPECT_EQ(kv["bg_second"], "1") << "the detached daemon ran unlocked";

@@ -34,6 +34,22 @@ wait_for() {
         sleep 0.5
     done
 }
+# timed [-a] KEY SECONDS COMMAND...: waits for COMMAND (wait_for) and says
+# KEY=the seconds since $t. On timeout it is false and says KEY=none, or with
+# -a the seconds all the same.
+timed() {
+    always=
+    if [ "$1" = -a ]; then always=1; shift; fi
+    key=$1
+    bound=$2
+    shift 2
+    if wait_for "$bound" "$@"; then
+        say "$key=$(elapsed "$t")"
+    else
+        if [ -n "$always" ]; then say "$key=$(elapsed "$t")"; else say "$key=none"; fi
+        return 1
+    fi
+}
 # The whole disks of the kinds the daemon probes, one name a line.
 disks() { ls /sys/block | grep -E '^(sd[a-z]+|nvme[0-9]+n[0-9]+|hd[a-z]+)$'; }
 verifier_of() { [ -n "$(pids_titled "skavreld: /dev/$1 verifying")" ]; }
@@ -88,8 +104,7 @@ say "bad_disk_vpd80=$(tail -c +5 "/sys/block/$bad/device/vpd_pg80" 2>/dev/null |
 say "bad_disk_model=$(cat "/sys/block/$bad/device/vendor" "/sys/block/$bad/device/model" 2>/dev/null | tr -s ' \n' '  ' | sed 's/ *$//')"
 if enabled mail || enabled journal || enabled metrics || enabled mends; then
     t=$(now)
-    wait_for 150 sh -c "journalctl -b -o cat -t skavreld --no-pager | grep -q 'read error on /dev/$bad at block'"
-    say "read_error_after=$(elapsed "$t")"
+    timed -a read_error_after 150 sh -c "journalctl -b -o cat -t skavreld --no-pager | grep -q 'read error on /dev/$bad at block'"
 fi
 
 # ---- mail: the verifier's warning, the restart, smartd's test mail
@@ -100,11 +115,10 @@ unreadable_mails() { grep -ci '^Subject:.*unreadable' "$mbox" 2>/dev/null; }
 have_unreadable_mail() { [ "$(unreadable_mails)" -ge 1 ] 2>/dev/null; }
 test_mails() { grep -c '^Subject:.*EmailTest' "$mbox" 2>/dev/null; }
 if enabled mail; then
-    t=$(now)
-    wait_for 120 have_unreadable_mail
     say "mail_box=$mbox"
+    t=$(now)
+    timed -a mail_wait 120 have_unreadable_mail
     ls -l /var/mail/ | section mail_spool
-    say "mail_wait=$(elapsed "$t")"
     section mbox_first <"$mbox"
     say "mail_restart_at=$(now)"
     restarted_at=$(now)
@@ -123,8 +137,7 @@ if enabled mail; then
     section mail_test_conf <"$conf"
     t=$(now)
     kill -HUP "$smartd_pid"
-    wait_for 90 sh -c "[ \"\$(grep -c '^Subject:.*EmailTest' $mbox 2>/dev/null)\" -ge 1 ]"
-    say "mail_test_wait=$(elapsed "$t")"
+    timed -a mail_test_wait 90 sh -c "[ \"\$(grep -c '^Subject:.*EmailTest' $mbox 2>/dev/null)\" -ge 1 ]"
     say "mail_test_mails=$(test_mails)"
     say "mail_smartd_pid_after=$(pidof smartd)"
     say "mail_smartd_unit=$(sed -n 's|^0::.*/||p' "/proc/$smartd_pid/cgroup" 2>/dev/null)"
@@ -149,8 +162,7 @@ fi
 # ---- metrics: node_exporter's /metrics, skavreld-status
 if enabled metrics; then
     t=$(now)
-    wait_for 90 sh -c 'curl -sf localhost:9100/metrics | grep -q "^skavreld_verify_updated_timestamp_seconds.*'"$bad"'"'
-    say "metrics_wait=$(elapsed "$t")"
+    timed -a metrics_wait 90 sh -c 'curl -sf localhost:9100/metrics | grep -q "^skavreld_verify_updated_timestamp_seconds.*'"$bad"'"'
     curl -sf localhost:9100/metrics >/tmp/metrics.out
     say "metrics_curl_status=$?"
     grep -E '^(# (HELP|TYPE) )?(skavreld_|node_textfile_)' /tmp/metrics.out | section metrics
@@ -161,14 +173,6 @@ if enabled metrics; then
 fi
 
 # ---- disks that come and go while the service runs (the host acts through QMP)
-# timed KEY SECONDS COMMAND...: waits for COMMAND and says KEY=the seconds
-# since $t, or KEY=none.
-timed() {
-    key=$1
-    bound=$2
-    shift 2
-    if wait_for "$bound" "$@"; then say "$key=$(elapsed "$t")"; else say "$key=none"; return 1; fi
-}
 gone() { ! [ -e "/sys/block/$1" ]; }
 smartd_line() { grep -qE "^$1" /etc/skavreld/smartd.conf && [ -n "$(pidof smartd)" ]; }
 no_smartd_line() { ! grep -qE "^$1" /etc/skavreld/smartd.conf && [ -n "$(pidof smartd)" ]; }
@@ -281,8 +285,7 @@ if enabled mends; then
         ! verifier_of "$bad"
     }
     t=$(now)
-    wait_for 300 past_slice_3
-    say "mends_wait=$(elapsed "$t")"
+    timed -a mends_wait 300 past_slice_3
     say "mends_verifier_of_bad=$(pids_titled "skavreld: /dev/$bad verifying" | wc -w)"
     f=$(state_of_bad)
     say "mends_state_file=$f"
