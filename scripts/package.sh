@@ -31,7 +31,7 @@ deb=$dist/skavreld_${version}_${arch}.deb
 cp "$work/skavreld_${version}_${arch}.deb" "$deb"
 echo "package: built $deb"
 
-# Errors fail the build; README.md lists the tags kept and why.
+# Errors fail the build; docs/administration.md lists the tags kept and why.
 status=0
 lintian --fail-on error --display-info "$deb" >"$work/lintian.txt" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian.txt" || true
