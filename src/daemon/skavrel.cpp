@@ -21,6 +21,7 @@
 #include "disk/thing.h"
 #include "report/mail.h"
 #include "report/metrics.h"
+#include "state/twins.h"
 #include "util/log.h"
 #include "util/machine.h"
 #include "util/title.h"
@@ -398,7 +399,10 @@ int skavrel_main(int argc, char** argv, char** envp) {
     }
 
     scan();
+    // Before any verifier: one disk, one state; one state, one disk.
+    const std::vector<TwinLine> twins = mark_twins();
     Thing_print_all();
+    log_twins(twins);
     write_config(list_mode);
     // After the configuration, which must not lose the last free space to it.
     if (!list_mode)
