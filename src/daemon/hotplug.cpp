@@ -14,6 +14,7 @@
 #include "discovery/scan.h"
 #include "report/mail.h"
 #include "report/metrics.h"
+#include "state/twins.h"
 #include "state/verify_state.h"
 #include "util/fd.h"
 #include "util/log.h"
@@ -55,7 +56,7 @@ bool same_identity(const Thing& a, const Thing& b) {
 // and its smartd line stay right.
 bool unchanged(const Thing& a, const Thing& b) {
     return same_identity(a, b) && same_text(a.block_dev, b.block_dev) && same_text(a.smart_dev, b.smart_dev) &&
-           a.do_smart == b.do_smart && a.do_verify == b.do_verify;
+           a.do_smart == b.do_smart && a.do_verify == b.do_verify && a.twin == b.twin;
 }
 
 std::vector<Thing*> disks_of(GObjectList* list) {
@@ -189,6 +190,7 @@ void probe(const ProbeActions& actions, const Settings& settings) {
     thing_list = nullptr;
     const std::int32_t old_controllers = tw_count;
     scan();
+    const std::vector<TwinLine> twins = mark_twins();
 
     const std::vector<Thing*> before = disks_of(old_list);
     const std::vector<Thing*> now = disks_of(thing_list);
@@ -216,6 +218,7 @@ void probe(const ProbeActions& actions, const Settings& settings) {
         GObject_delete(as_gobject(old_list));
 
     Thing_print_all();
+    log_twins(twins);
     if (changed)
         actions.write_config();
     publish_inventory(settings, true);

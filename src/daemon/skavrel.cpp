@@ -1,5 +1,6 @@
 #include "daemon/skavrel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "disk/thing.h"
 #include "report/mail.h"
 #include "report/metrics.h"
+#include "state/twins.h"
 #include "util/log.h"
 #include "util/machine.h"
 #include "util/title.h"
@@ -61,14 +64,62 @@ bool address_is_safe(const char* a) {
     return true;
 }
 
-[[noreturn]] void refuse_address() {
-    static constexpr char kMsg[] =
-        "skavreld: refusing the email address: it must not be empty, begin with '-', "
-        "or hold blanks, control characters or '#'\n";
-    std::fputs(kMsg, stderr);
+[[noreturn]] void refuse(const char* msg) {
+    std::fputs(msg, stderr);
     sk::machine().openlog("skavreld", LOG_PID | LOG_CONS, LOG_DAEMON);
-    sk::machine().syslog(LOG_EMERG, "", kMsg);
+    sk::machine().syslog(LOG_EMERG, "", msg);
     sk::end_exit(1);
+}
+
+[[noreturn]] void refuse_address() {
+    refuse("skavreld: refusing the email address: it must not be empty, begin with '-', "
+           "or hold blanks, control characters or '#'\n");
+}
+
+// A member of the list as a terminal can show it: printable ASCII, the rest
+// (and the quote and backslash around it) escaped.
+std::string printable_member(std::string_view member) {
+    std::string out;
+    for (char ch : member) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        char esc[8];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        }
+    }
+    return out;
+}
+
+// smartd's mailer hands each member of a list to mail unquoted, and the
+// verifiers hand each to sendmail: every member is checked, and the first
+// that could become an option or a second word is named.
+void check_address_list(const char* list) {
+    const std::string_view all = list;
+    if (all.find(',') == std::string_view::npos) {
+        if (!address_is_safe(list))
+            refuse_address();
+        return;
+    }
+    for (std::size_t at = 0;;) {
+        const std::size_t comma = std::min(all.find(',', at), all.size());
+        const std::string_view member = all.substr(at, comma - at);
+        const char* why = address_fault(member);
+        if (why == nullptr && member.find('#') != std::string_view::npos)
+            why = "holds '#'";
+        if (why != nullptr)
+            refuse(("skavreld: refusing the email address list: its address \"" + printable_member(member) + "\" " +
+                    why + " (no address may be empty, begin with '-', or hold blanks, control characters or '#')\n")
+                       .c_str());
+        if (comma == all.size())
+            return;
+        at = comma + 1;
+    }
 }
 
 // Where the configuration really lives: a symbolic link is followed so that
@@ -314,8 +365,8 @@ int skavrel_main(int argc, char** argv, char** envp) {
         sk::end_exit(1);
     }
     int operands = argc - optind;
-    if (operands > 0 && !address_is_safe(argv[optind]))
-        refuse_address();
+    if (operands > 0)
+        check_address_list(argv[optind]);
 
     set_use_syslog(0);
     if (!list_mode) {
@@ -348,7 +399,10 @@ int skavrel_main(int argc, char** argv, char** envp) {
     }
 
     scan();
+    // Before any verifier: one disk, one state; one state, one disk.
+    const std::vector<TwinLine> twins = mark_twins();
     Thing_print_all();
+    log_twins(twins);
     write_config(list_mode);
     // After the configuration, which must not lose the last free space to it.
     if (!list_mode)

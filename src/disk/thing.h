@@ -5,6 +5,12 @@
 #include "gobject/gobject.h"
 #include "transport/lowdev.h"
 
+// What comparing the identities of the machine's disks made of one
+// (state/twins.h): alone in its identity, another path to a logical unit
+// verified through an earlier path, or one of disks that look alike without
+// being shown to be one unit, which keeps no state.
+enum class TwinKind : std::int32_t { Alone = 0, OtherPath, LookAlike };
+
 struct Thing {
     GObject obj;
     char* block_dev;
@@ -22,6 +28,7 @@ struct Thing {
     // VPD serial and designators, or "" when it has none to trust (then it
     // keeps no state).
     char* unique_id;
+    TwinKind twin;
 };
 
 // All discovered disks, in discovery order; null until the first Thing_add.

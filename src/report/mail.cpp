@@ -96,18 +96,6 @@ std::string header_text(std::string_view s, std::size_t max) {
     return out;
 }
 
-// An address given to the transport as an argument and put into To:.
-bool address_is_usable(std::string_view a) {
-    if (a.empty() || a[0] == '-')
-        return false;
-    for (char ch : a) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c == 0x7F)
-            return false;
-    }
-    return true;
-}
-
 std::vector<std::string> split_recipients(std::string_view list) {
     std::vector<std::string> out;
     while (!list.empty()) {
@@ -117,7 +105,7 @@ std::vector<std::string> split_recipients(std::string_view list) {
             a.remove_prefix(1);
         while (!a.empty() && a.back() == ' ')
             a.remove_suffix(1);
-        if (address_is_usable(a))
+        if (address_fault(a) == nullptr)
             out.emplace_back(a);
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     }
@@ -265,6 +253,21 @@ std::string mail_host() {
     if (sk::machine().gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
         return "localhost";
     return name;
+}
+
+const char* address_fault(std::string_view member) {
+    if (member.empty())
+        return "is empty";
+    if (member[0] == '-')
+        return "begins with '-'";
+    for (char ch : member) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == ' ')
+            return "holds a blank";
+        if (c < 0x20 || c == 0x7F)
+            return "holds a control character";
+    }
+    return nullptr;
 }
 
 const char* mail_kind_name(MailKind kind) {

@@ -61,5 +61,12 @@ std::string mail_host();
 // after bound_ns. Empty: accepted; otherwise why not, for a log line.
 std::string send_mail(const Mail& mail, std::int64_t bound_ns = kMailBoundNs);
 
+// Why one member of a comma-separated address list cannot be handed on (to
+// the transport as an argument here, or unquoted by smartd's mailer to
+// mail): "is empty", "begins with '-'", "holds a blank" or "holds a control
+// character"; null when it can. The daemon refuses a list with any such
+// member at its start; compose_mail drops them.
+const char* address_fault(std::string_view member);
+
 // "unreadable blocks", "pass completed", "gone away": for log lines.
 const char* mail_kind_name(MailKind kind);

@@ -74,6 +74,10 @@ bool field(std::string_view& text, std::string_view key, std::string_view& value
 }  // namespace
 
 bool verify_identity(const Thing& thing, DiskIdentity& id) {
+    // A twin keeps no state: another path is not verified, and look-alikes
+    // would share one file.
+    if (thing.twin != TwinKind::Alone)
+        return false;
     if (thing.serial == nullptr || thing.serial[0] == '\0' || thing.capacity == 0 ||
         (thing.unique_id != nullptr && thing.unique_id[0] == '\0'))
         return false;

@@ -69,7 +69,8 @@ struct VerifyProgress {
 
 // The identity a disk's state is kept under. False when it keeps none:
 // without a serial number (or with an empty unique id, which says the disk
-// has none to trust) two disks could share one identity.
+// has none to trust) two disks could share one identity; and for a twin
+// (Thing::twin), which another disk of the machine shares its identity with.
 bool verify_identity(const Thing& thing, DiskIdentity& id);
 
 // The longest state file there is; anything longer is not one.

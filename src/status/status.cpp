@@ -18,10 +18,12 @@
 namespace {
 
 
-constexpr char kUsage[] =
-    "usage: skavreld-status [-p prefix]\n"
-    "\tshows every disk skavreld found and where its verify pass stands;\n"
-    "\tprefix is the daemon's, default /usr/local\n";
+std::string usage_text(const char* default_prefix) {
+    return std::string("usage: skavreld-status [-p prefix]\n"
+                       "\tshows every disk skavreld found and where its verify pass stands;\n"
+                       "\tprefix is the daemon's, default ") +
+           default_prefix + " (the installed service's)\n";
+}
 
 // Device texts on a terminal: nothing but printable ASCII.
 std::string shown(std::string_view s) {
@@ -231,8 +233,9 @@ int status_report(const std::string& prefix_dir, std::uint64_t now, std::string&
     return r.status;
 }
 
-int status_main(int argc, char** argv) {
-    std::string prefix_dir = kDefaultPrefix;
+int status_main(int argc, char** argv, const char* default_prefix) {
+    std::string prefix_dir = default_prefix;
+    const std::string usage = usage_text(default_prefix);
     int c;
     while ((c = getopt(argc, argv, "hp:")) != -1) {
         switch (c) {
@@ -240,15 +243,15 @@ int status_main(int argc, char** argv) {
             prefix_dir = optarg;
             break;
         case 'h':
-            std::fputs(kUsage, stdout);
+            std::fputs(usage.c_str(), stdout);
             return 0;
         default:
-            std::fputs(kUsage, stderr);
+            std::fputs(usage.c_str(), stderr);
             return 2;
         }
     }
     if (optind != argc) {
-        std::fputs(kUsage, stderr);
+        std::fputs(usage.c_str(), stderr);
         return 2;
     }
     timespec ts{};

@@ -26,4 +26,6 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
 // there was could be read.
 int status_report(const std::string& prefix, std::uint64_t now, std::string& out, std::string& err);
 
-int status_main(int argc, char** argv);
+// default_prefix: the -p taken when none is given; the installed program's
+// is the prefix its service runs the daemon with.
+int status_main(int argc, char** argv, const char* default_prefix);

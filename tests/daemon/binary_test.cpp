@@ -99,6 +99,9 @@ TEST_F(Binary, ExitStatusesAndStandardError) {
         {{"-q", "root"}, std::string(SKAVRELD_BINARY) + ": invalid option -- 'q'\n" + sim::kUsageText},
         {{}, ""},
         {{"-f"}, ""},
+        {{"-l", "--", "ops@example.org,-aBcc:x@evil.example"},
+         "skavreld: refusing the email address list: its address \"-aBcc:x@evil.example\" begins with '-' "
+         "(no address may be empty, begin with '-', or hold blanks, control characters or '#')\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{SKAVRELD_BINARY, "-p", dir};

@@ -275,6 +275,53 @@ TEST_F(Hotplug, AnotherDiskUnderTheSameNameGetsAVerifierOfItsOwn) {
     EXPECT_EQ(count(log_lines(m), "hotplug:N(report_disk_gone):/dev/sdb has gone away, its verifier is stopped"), 1);
 }
 
+// A probe compares identities as the start does: a second path to a unit
+// gets no verifier, and the first keeps its own; a disk that comes to look
+// like another makes both keep no state, so the one verifying with a state
+// is started again without one.
+TEST_F(Hotplug, TwinsFoundByAProbe) {
+    {
+        SCOPED_TRACE("a second path to a logical unit");
+        sim::SimMachine m;
+        sim::ScsiSpec lun;
+        lun.designators = {{3, {0x50, 0x00, 0xc5, 0x00, 0xa1, 0xb2, 0xc3, 0xd4}}};
+        m.add_node("/dev/sda", sim::ScsiDisk::make(lun));
+        m.processes[5000] = {"smartd", "-c", conf};
+        t0 = m.now_ns + 1000 * kSecond;
+        m.signals_at.emplace_back(t0, SIGHUP);
+        m.on_signal = [&m, lun](int) { m.add_node("/dev/sdb", sim::ScsiDisk::make(lun)); };
+        RunResult r = run(m, 300 * kSecond);
+        EXPECT_EQ(r.how, Ended::SleepLimit);
+        const std::vector<std::string> ev = after_probe(m);
+        EXPECT_EQ(count(ev, "fork"), 1) << "smartd alone";
+        EXPECT_FALSE(killed(m, 100));
+        EXPECT_EQ(count(log_lines(m), "twins:N(twins):verifying /dev/sda once for its logical unit, also reached as "
+                                      "/dev/sdb (the same model, serial number, capacity and unit id): not verified "
+                                      "there"),
+                  1);
+    }
+    {
+        SCOPED_TRACE("a disk that looks like one verified");
+        sim::SimMachine m;
+        two_disks(m);
+        m.signals_at.emplace_back(t0, SIGHUP);
+        m.on_signal = [&m](int) { m.add_node("/dev/sdc", sim::AtaDisk::make(sata("SATA0001"))); };
+        RunResult r = run(m, 300 * kSecond);
+        EXPECT_EQ(r.how, Ended::SleepLimit);
+        const std::vector<std::string> ev = after_probe(m);
+        EXPECT_EQ(count(ev, "kill 100 15"), 1) << "sda's verifier, which kept a state";
+        EXPECT_FALSE(killed(m, 101));
+        EXPECT_EQ(count(ev, "pipe"), 0) << "no disk is gone";
+        EXPECT_EQ(count(ev, "fork"), 3) << "sda's and sdc's verifiers, and smartd";
+        const std::vector<std::string> lines = log_lines(m);
+        for (const char* l : {"twins:N(twins):/dev/sda keeps no verify state: /dev/sdc has the same model, serial "
+                              "number and capacity, and nothing shows them to be one unit",
+                              "twins:N(twins):/dev/sdc keeps no verify state: /dev/sda has the same model, serial "
+                              "number and capacity, and nothing shows them to be one unit"})
+            EXPECT_EQ(count(lines, l), 1) << l;
+    }
+}
+
 TEST_F(Hotplug, ARequestDuringTheStartIsKeptForLater) {
     sim::SimMachine m;
     two_disks(m);

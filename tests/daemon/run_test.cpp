@@ -17,6 +17,7 @@
 #include "sim/devices.h"
 #include "sim/run_harness.h"
 #include "sim/text.h"
+#include "state/verify_state.h"
 
 namespace {
 
@@ -423,6 +424,69 @@ TEST_F(Run, VerifierOpensNullReadWriteAndItsDiskReadOnly) {
     }
     EXPECT_GT(disk_opens, 0) << "the disk is opened through the machine";
     EXPECT_FALSE(disk->reads.empty());
+}
+
+// Two paths to one SCSI logical unit (its NAA designator the same on both)
+// and two IDE disks that repeat model, serial number and capacity.
+void machine_with_twins(sim::SimMachine& m) {
+    m.add_node("/dev/hda", sim::AtaDisk::make(ata("IDE DISK", "IDE0001", 156301488)));
+    m.add_node("/dev/hdc", sim::AtaDisk::make(ata("IDE DISK", "IDE0001", 156301488)));
+    sim::ScsiSpec lun;
+    lun.designators = {{3, {0x50, 0x00, 0xc5, 0x00, 0xa1, 0xb2, 0xc3, 0xd4}}};
+    m.add_node("/dev/sda", sim::ScsiDisk::make(lun));
+    m.add_node("/dev/sdb", sim::ScsiDisk::make(lun));
+}
+
+const std::vector<std::string> kTwinLines = {
+    "twins:N(twins):/dev/hda keeps no verify state: /dev/hdc has the same model, serial number and capacity, "
+    "and nothing shows them to be one unit",
+    "twins:N(twins):/dev/hdc keeps no verify state: /dev/hda has the same model, serial number and capacity, "
+    "and nothing shows them to be one unit",
+    "twins:N(twins):verifying /dev/sda once for its logical unit, also reached as /dev/sdb (the same model, "
+    "serial number, capacity and unit id): not verified there",
+};
+
+TEST_F(Run, OneVerifierPerLogicalUnitAndNoSharedState) {
+    sim::SimMachine m;
+    machine_with_twins(m);
+    RunResult l = sim::run_skavreld(m, {"-l", "-p", dir.string()});
+    ASSERT_TRUE(l.returned);
+    std::vector<std::string> lines;
+    const std::string out = strip_line_numbers(l.out);
+    for (std::string_view rest = out; !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        lines.emplace_back(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    // After the inventory lines, which show the other path not verified.
+    const auto sdb = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& s) { return s.find("block=/dev/sdb ") != std::string::npos; });
+    ASSERT_NE(sdb, lines.end());
+    EXPECT_NE(sdb->find(" do_verify=0 "), std::string::npos) << *sdb;
+    EXPECT_EQ(std::vector<std::string>(sdb + 1, sdb + 1 + kTwinLines.size()), kTwinLines);
+    std::vector<std::string> verifying;
+    for (const auto& s : lines)
+        if (s.find("would verify ") != std::string::npos)
+            verifying.push_back(s.substr(s.find("/dev/"), 8));
+    EXPECT_EQ(verifying, (std::vector<std::string>{"/dev/hda", "/dev/hdc", "/dev/sda"}));
+
+    sim::reset_daemon_globals();
+    sim::SimMachine n;
+    machine_with_twins(n);
+    RunResult r = sim::run_skavreld(n, normal_args());
+    ASSERT_TRUE(r.returned);
+    EXPECT_EQ(std::count(n.events.begin(), n.events.end(), "fork"), 4) << "three verifiers and smartd";
+    std::uint64_t written = 0;
+    std::vector<InventoryDisk> disks;
+    ASSERT_TRUE(parse_inventory(read_file(dir / "var/lib/skavreld/inventory"), written, disks));
+    ASSERT_EQ(disks.size(), 4u);
+    EXPECT_EQ(disks[0].state, "") << "look-alikes keep no state";
+    EXPECT_EQ(disks[1].state, "");
+    EXPECT_EQ(disks[1].do_verify, 1);
+    EXPECT_NE(disks[2].state, "");
+    EXPECT_EQ(disks[2].do_verify, 1);
+    EXPECT_EQ(disks[3].do_verify, 0) << "the other path shows as not verified";
+    EXPECT_EQ(disks[3].state, "");
 }
 
 }  // namespace

@@ -252,6 +252,53 @@ TEST_F(Skavreld, AddressesThatCouldInjectAreRefusedInEveryMode) {
     EXPECT_STREQ(email_address, "a@example.org,b@example.org");
 }
 
+// Each member of a list is checked, not only the list's first byte: smartd's
+// mailer hands members to mail unquoted, where "-a..." becomes an option.
+TEST_F(Skavreld, EveryMemberOfAnAddressListIsChecked) {
+    const std::string rule = " (no address may be empty, begin with '-', or hold blanks, control characters or '#')\n";
+    const struct {
+        std::string list;
+        std::string named;  // the member the line names, as it shows it
+        std::string why;
+    } cases[] = {
+        {"ops@example.org,-aBcc:x@evil.example", "-aBcc:x@evil.example", "begins with '-'"},
+        {"ops@example.org,,b@example.org", "", "is empty"},
+        {"ops@example.org,", "", "is empty"},
+        {",ops@example.org", "", "is empty"},
+        {"ops@example.org,b c@example.org", "b c@example.org", "holds a blank"},
+        {"ops@example.org,b\tc", "b\\x09c", "holds a control character"},
+        {"a@example.org,b@example.org,-x", "-x", "begins with '-'"},
+        {std::string("a@example.org,b\x01\"\\@x"), "b\\x01\\\"\\\\@x", "holds a control character"},
+        {std::string("a@example.org,b\x7f"), "b\\x7f", "holds a control character"},
+        {"a@example.org,b#c", "b#c", "holds '#'"},
+        {"-first,-second", "-first", "begins with '-'"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"-l"}}) {
+            sim::SimMachine fresh;
+            std::vector<std::string> args = {"-p", dir.string()};
+            args.insert(args.end(), mode.begin(), mode.end());
+            args.push_back("--");
+            args.push_back(c.list);
+            RunResult r = sim::run_skavreld(fresh, args);
+            const std::string msg =
+                "skavreld: refusing the email address list: its address \"" + c.named + "\" " + c.why + rule;
+            EXPECT_EQ(r.how, Ended::Exit) << c.list;
+            EXPECT_EQ(r.status, 1) << c.list;
+            EXPECT_EQ(r.err, msg);
+            EXPECT_EQ(r.out, "");
+            ASSERT_EQ(fresh.syslog_lines.size(), 1u);
+            EXPECT_EQ(fresh.syslog_lines[0].text, msg);
+            EXPECT_TRUE(fresh.execs.empty());
+            EXPECT_EQ(index_of(fresh.events, "daemon"), -1);
+        }
+    }
+    // A list of good members reaches smartd.conf whole.
+    RunResult ok = run({"-l", "-p", dir.string(), "a@example.org,b+tag@example.org"});
+    EXPECT_TRUE(ok.returned);
+    EXPECT_STREQ(email_address, "a@example.org,b+tag@example.org");
+}
+
 // Tests never run with the default prefix, lest a fault write into /usr/local.
 TEST_F(Skavreld, VersionTextAndDefaultPrefix) {
     EXPECT_STREQ(version_string(), "skavrel Version 1.0.12");

@@ -1,9 +1,10 @@
 #!/bin/sh
 # The real skavreld-status on a fixture host: every disk shown, exit 0; no
-# state at all; an inventory that is not one; a wrong command line.
-# usage: status-binary.sh SKAVRELD_STATUS FIXTURE_HOST
+# state at all; an inventory that is not one; a wrong command line; the
+# default prefix, which is the one the installed service gives the daemon.
+# usage: status-binary.sh SKAVRELD_STATUS FIXTURE_HOST SKAVRELD_PREFIX
 set -u
-status=$1 fixture=$2
+status=$1 fixture=$2 prefix=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failed=0
@@ -37,4 +38,9 @@ check "damaged inventory: says which file" \
 
 "$status" -x >/dev/null 2>&1
 check "wrong option: exit 2" test "$?" -eq 2
+
+"$status" -h >"$tmp/out" 2>&1
+check "-h: exit 0" test "$?" -eq 0
+check "-h: the default is the service's prefix" \
+    grep -qx "	prefix is the daemon's, default $prefix (the installed service's)" "$tmp/out"
 exit $failed

@@ -10,6 +10,18 @@
 #   busy      a unit that ends TEST UNIT READY with TASK SET FULL, no sense
 # and one phase on a disk QEMU emulates:
 #   qemu3t    a 3 TiB virtio-scsi disk on a sparse image, driven by sd
+# and a last phase with six disks at once:
+#   twins     two scsi_debug hosts of three targets each, driven by sd. The
+#             driver makes a unit's serial number and NAA id from (host + 1)
+#             * 2000 + target * 1000 + lun, so the third target of one host
+#             repeats the ids of the first target of the next. With
+#             per_host_store=0 (the default) every unit of the driver reads
+#             and writes one store, so two units with one id are one unit's
+#             data as far as anyone can tell: a marker written through one
+#             path is read back through the other. The daemon lists each
+#             unit once ("would verify" the first path, a line naming the
+#             other), and run in normal mode starts one verifier per unit,
+#             each with a state file of its own.
 # The scsi_debug units without a disk driver use no_uld=1: nothing consumes
 # the pending conditions before the daemon, and the daemon is given a
 # /dev/sda with the numbers of the unit's generic SCSI device. scsi_debug
@@ -71,6 +83,10 @@ qemu_args+=(-blockdev "driver=file,node-name=img,filename=$image"
     -device virtio-scsi-pci,id=vs0
     -device "scsi-hd,bus=vs0.0,drive=qemu3t,vendor=$qemu_vendor,product=${product[qemu3t]},ver=${rev[qemu3t]},logical_block_size=512,physical_block_size=512")
 
+twins_product=TWIN-PATHS-UNIT9
+twins_rev=R009
+twins_count=6
+
 guest_phases=""
 for ph in $phases; do
     load="load_mod scsi_debug opts=${opts[$ph]} inq_vendor=$vendor inq_product=${product[$ph]} inq_rev=${rev[$ph]} ${params[$ph]-}"
@@ -116,6 +132,75 @@ run_phase() {
     dmesg -c >/dev/null
 }
 
+# twins_disks: the scsi_debug disks of the twins phase, "H:C:T:L sdX" a
+# line, in the order of their host, channel, target and lun.
+twins_disks() {
+    for d in /sys/block/sd*; do
+        [ -f \$d/device/model ] || continue
+        [ "\$(trim "\$(cat \$d/device/model)")" = $twins_product ] || continue
+        echo "\$(basename \$(readlink -f \$d/device)) \$(basename \$d)"
+    done | sort -t: -k1,1n -k2,2n -k3,3n -k4,4n
+}
+
+twins_all_there() {
+    [ "\$(twins_disks | wc -l)" -eq $twins_count ]
+}
+
+no_daemon_left() {
+    [ -z "\$(find_proc 'skavreld: ')" ]
+}
+
+twins_phase() {
+    load_mod scsi_debug inq_vendor=$vendor inq_product=$twins_product inq_rev=$twins_rev dev_size_mb=16 add_host=2 num_tgts=3
+    wait_until 60 twins_all_there || return 1
+    # /dev/sda, /dev/sdb, ... in that order; what the kernel read of each.
+    twins_disks >/tmp/twins-disks
+    set -- a b c d e f
+    while read hctl k; do
+        node=/dev/sd\$1
+        shift
+        node_for \$node b /sys/block/\$k
+        echo "\$node \$k" >>/tmp/skv-nodes
+        echo "\$node \$hctl \$(page_text /sys/block/\$k/device/vpd_pg80) \$(cat /sys/block/\$k/device/wwid)" >>/tmp/twins-sysfs
+    done </tmp/twins-disks
+    emit twins-sysfs cat /tmp/twins-sysfs
+    # One store or several: a marker through the first node, read back
+    # through every node with the page cache dropped.
+    printf 'skv-twins-marker' | dd of=/dev/sda bs=512 seek=2048 conv=notrunc 2>/dev/null
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+    for n in \$(cut -d' ' -f1 /tmp/twins-sysfs); do
+        echo "\$n \$(dd if=\$n bs=512 skip=2048 count=1 2>/dev/null | head -c 16)"
+    done >/tmp/twins-marker
+    emit twins-marker cat /tmp/twins-marker
+
+    run_phase twins
+
+    # Normal mode: the verifiers it starts and the state files they keep.
+    mkdir -p $prefix/bin /run
+    printf '#!/bin/sh\nexit 0\n' >$prefix/bin/smartd
+    chmod 755 $prefix/bin/smartd
+    skavreld -f -p $prefix root </dev/null >/tmp/twins-daemon.out 2>&1 &
+    daemon=\$!
+    # Ten seconds between verifiers; "sleeping" once all are started.
+    wait_until 150 has_proc "skavreld: sleeping" || echo "the daemon never slept" >>/tmp/twins-daemon.out
+    sleep 5
+    for p in \$(find_proc "skavreld: /dev/"); do
+        tr '\0' '\n' </proc/\$p/cmdline | head -n 1 | sed -n 's|^skavreld: \(/dev/[a-z]*\) verifying.*|\1|p'
+    done | sort >/tmp/twins-verifiers
+    emit twins-verifiers cat /tmp/twins-verifiers
+    for f in $prefix/var/lib/skavreld/disk-*; do
+        case \$f in *.tmp) continue ;; esac
+        [ -f \$f ] && echo "\$(basename \$f) \$(sed -n 's/^device //p' \$f)"
+    done >/tmp/twins-states
+    emit twins-states cat /tmp/twins-states
+    emit twins-daemon cat /tmp/twins-daemon.out
+    kill \$daemon \$(find_proc "skavreld: /dev/") 2>/dev/null
+    wait_until 20 no_daemon_left
+    sleep 1
+    rmmod scsi_debug
+}
+
 scenario_main() {
     load_mod sg
     load_mod crct10dif_generic
@@ -123,6 +208,7 @@ scenario_main() {
     load_mod virtio_pci
     load_mod virtio_scsi
 $guest_phases
+    twins_phase
 }
 EOF
 
@@ -282,5 +368,81 @@ $full$full$full$full$threeware"
     fi
     check_text "$ph: commands received by the unit" "$dev" "$work/$ph.device"
 done
+
+# ---- twins: what the kernel showed, and what the daemon made of it
+unhex() { printf "$(printf '%s' "$1" | sed 's/../\\x&/g')"; }
+# listed A B C: "A", "A and B", "A, B and C", as the daemon's line names them.
+listed() {
+    local out="" i=0 a
+    for a in "$@"; do
+        i=$((i + 1))
+        if [ $i = 1 ]; then out=$a
+        elif [ $i = $# ]; then out+=" and $a"
+        else out+=", $a"; fi
+    done
+    printf '%s' "$out"
+}
+twins_size=$((16 << 20))
+declare -A unit_of first_of others_of
+nodes=()
+ids=""
+while read -r node hctl serial wwid; do
+    nodes+=("$node")
+    unit_of[$node]="serial=$serial naa=${wwid#naa.}"
+    ids+="id $node ${unit_of[$node]}"$'\n'
+done <"$res/twins-sysfs"
+check_value "twins: disks the kernel made" $twins_count ${#nodes[@]}
+check_text "twins: unique id of each disk, as the kernel read it" "$ids" "$res/twins-ids"
+# By the daemon's rule, equal ids (the NAA designator among them) are one
+# unit: the first path is verified, the others are named.
+verified=()
+repeated=0
+for node in "${nodes[@]}"; do
+    key=${unit_of[$node]}
+    if [ -z "${first_of[$key]-}" ]; then
+        first_of[$key]=$node
+        verified+=("$node")
+    else
+        others_of[$key]+="${others_of[$key]:+ }$node"
+        repeated=$((repeated + 1))
+    fi
+done
+check_cond "twins: the kernel repeats a unit's ids across the hosts ($repeated paths repeat one)" test $repeated -ge 1
+# The paths taken as one unit read one store: the marker written through
+# /dev/sda is read back through each of them.
+for node in "${nodes[@]}"; do
+    key=${unit_of[$node]}
+    [ -n "${others_of[$key]-}" ] || continue
+    check_value "twins: $node reads the marker" "$node skv-twins-marker" "$(awk -v n="$node" '$1 == n' "$res/twins-marker")"
+done
+out="$header$majors"
+for node in "${nodes[@]}"; do
+    v=0
+    [ "${first_of[${unit_of[$node]}]}" = "$node" ] && v=1
+    out+="thing:#(Thing_print):block=$node smart=$node: vend=$vendor model=$twins_product serial=$debug_date (fw=$twins_rev) $(size_text $twins_size) do_verify=$v do_smart=0"$'\n'
+done
+for node in "${verified[@]}"; do
+    key=${unit_of[$node]}
+    [ -n "${others_of[$key]-}" ] || continue
+    # shellcheck disable=SC2086
+    out+="twins:#(twins):verifying $node once for its logical unit, also reached as $(listed ${others_of[$key]}) (the same model, serial number, capacity and unit id): not verified there"$'\n'
+done
+out+="# $prefix/etc/smartd.conf"$'\n'
+for node in "${verified[@]}"; do
+    out+="verify:#(do_verify):would verify $node at $(rate_text $twins_size) per minute"$'\n'
+done
+check_value "twins: exit status" 0 "$(cat "$res/twins-status" 2>/dev/null)"
+check_text "twins: standard error" "" "$res/twins-stderr"
+check_text "twins: standard output" "$out$footer" "$res/twins-stdout"
+want_verified="$(printf '%s\n' "${verified[@]}" | sort)"$'\n'
+check_text "twins: one verifier per logical unit" "$want_verified" "$res/twins-verifiers"
+# Each state file names the device of its verifier: one file per unit.
+states=""
+while read -r name hex; do
+    states+="$(unhex "$hex")"$'\n'
+done <"$res/twins-states"
+check_value "twins: state files, one per logical unit" ${#verified[@]} "$(wc -l <"$res/twins-states")"
+printf '%s' "$states" | sort >"$work/twins-state-devices"
+check_text "twins: the state files' devices, each verified path once" "$want_verified" "$work/twins-state-devices"
 
 finish

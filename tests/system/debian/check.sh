@@ -172,6 +172,16 @@ if enabled metrics; then
     section status </tmp/status.out
 fi
 
+# ---- skavreld-status as an administrator types it: no option, so the
+# prefix it reads is its default, which must be the one the service gives
+# the daemon (/usr/lib/skavreld); with the verifiers running at that moment
+if enabled metrics; then
+    say "status_bare_verified=$(verified | tr '\n' ' ')"
+    skavreld-status >/tmp/status-bare.out 2>&1
+    say "status_bare_exit=$?"
+    section status_bare </tmp/status-bare.out
+fi
+
 # ---- disks that come and go while the service runs (the host acts through QMP)
 gone() { ! [ -e "/sys/block/$1" ]; }
 smartd_line() { grep -qE "^$1" /etc/skavreld/smartd.conf && [ -n "$(pidof smartd)" ]; }

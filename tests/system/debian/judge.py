@@ -230,6 +230,21 @@ if "metrics" in groups:
     print(status.rstrip())
     print("----")
 
+if "metrics" in groups:
+    # skavreld-status with no option: it reads its default prefix, which must
+    # be the service's, and shows every disk whose verifier ran then, each as
+    # a heading "/dev/NAME: ..." (not "no disk has been verified yet").
+    bare = section("status_bare")
+    running = value("status_bare_verified").split()
+    check("status: bare skavreld-status exits 0", value("status_bare_exit") == "0", value("status_bare_exit"))
+    missing = [d for d in running if re.search(r"(?m)^/dev/%s: " % re.escape(d), bare) is None]
+    check("status: bare skavreld-status lists every verified disk",
+          bool(running) and not missing,
+          ("missing " + " ".join(missing)) if missing else "verified: " + (" ".join(running) or "none"))
+    print("---- skavreld-status, typed bare")
+    print(bare.rstrip())
+    print("----")
+
 # A line that says why a probe ran: loosely, disks that changed or an event.
 PROBE = re.compile(r"(?i)(re-?prob|probing|disks? (have |has )?(changed|appeared|arrived|added|removed|gone|came|went)"
                    r"|device (event|change)|uevent)")
