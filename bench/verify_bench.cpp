@@ -172,6 +172,10 @@ public:
     int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) override {
         return real_.renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
     }
+    int fstatat(int dirfd, const char* path, struct stat* st, int flags) override {
+        return real_.fstatat(dirfd, path, st, flags);
+    }
+    int unlinkat(int dirfd, const char* path, int flags) override { return real_.unlinkat(dirfd, path, flags); }
 
 private:
     sk::RealMachine real_;

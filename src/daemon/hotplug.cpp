@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,33 +129,40 @@ void stop_monitors(std::int32_t controllers) {
     stop(pids);
 }
 
-// Where the disk's verifier keeps its state; empty when it keeps none.
-std::string state_path(const Settings& settings, const Thing& disk, DiskIdentity& id) {
+// The disk's state, read from the checked state directory: false where the
+// disk keeps none or it cannot be read. dir then holds the directory.
+bool load_disk_state(const Settings& settings, const Thing& disk, std::optional<sk::Fd>& dir, DiskIdentity& id,
+                     std::string& name, VerifyProgress& p) {
     if (settings.state_dir.empty() || !verify_identity(disk, id))
-        return {};
-    return settings.state_dir + "/" + state_file_name(id);
+        return false;
+    StateDir d = daemon_state_dir(settings);
+    if (d.fd < 0)
+        return false;
+    dir.emplace(d.fd);
+    name = state_file_name(id);
+    std::string text;
+    return load_state_at(d.fd, name, text) == 0 && parse_state(text, id, p) == StateCheck::Ok;
 }
 
 bool gone_reported(const Settings& settings, const Thing& disk) {
+    std::optional<sk::Fd> dir;
     DiskIdentity id;
-    std::string path = state_path(settings, disk, id);
-    std::string text;
+    std::string name;
     VerifyProgress p;
-    return !path.empty() && load_state_file(path, text) == 0 && parse_state(text, id, p) == StateCheck::Ok &&
-           (p.mailed & kMailedGone) != 0;
+    return load_disk_state(settings, disk, dir, id, name, p) && (p.mailed & kMailedGone) != 0;
 }
 
 // Sets the state's bit that says the loss was reported; returns the state
 // (empty where the disk keeps none) for the mail.
 VerifyProgress mark_gone_reported(const Settings& settings, const Thing& disk) {
+    std::optional<sk::Fd> dir;
     DiskIdentity id;
-    std::string path = state_path(settings, disk, id);
-    std::string text;
+    std::string name;
     VerifyProgress p;
-    if (path.empty() || load_state_file(path, text) != 0 || parse_state(text, id, p) != StateCheck::Ok)
+    if (!load_disk_state(settings, disk, dir, id, name, p))
         return {};
     p.mailed |= kMailedGone;
-    save_state_file(settings.state_dir, path, format_state(id, p), false);
+    save_state_at(dir->get(), name, format_state(id, p), false, settings.state_dir);
     return p;
 }
 

@@ -9,6 +9,7 @@
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/machine.h"
+#include "util/safefile.h"
 
 namespace {
 
@@ -203,39 +204,18 @@ std::string verify_metrics_name(std::string_view state_name) {
     return "skavreld-" + std::string(state_name) + ".prom";
 }
 
-// As the verifier's state: the temporary file is rewritten in place and then
-// trades names with the live one, which it becomes; renaming a fresh file
-// over the live one would cost ext4 a write-out of its data every minute.
-// The old figures left under the temporary name are not read by
-// node_exporter. Where names cannot be exchanged (the first write, a file
-// system without it) the temporary file is renamed over.
+// As the verifier's state (util/safefile.h): the temporary file is made
+// new, or is this process's own spare, and then trades names with the live
+// one, which it becomes; renaming a fresh file over the live one every
+// minute would cost ext4 a write-out of its data each time. The old figures
+// left under the temporary name are not read by node_exporter. The
+// directory is node_exporter's, which others may write: nothing at a name
+// there is written through, nor replaced unless it is a file of ours.
 int write_metrics_file(const std::string& dir, const std::string& name, const std::string& text) {
-    sk::Machine& m = sk::machine();
-    const std::string path = dir + "/" + name;
-    const std::string tmp = path + ".tmp";
-    int e = 0;
-    {
-        sk::Fd fd(m.open_mode(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-        if (!fd)
-            return errno;
-        // node_exporter runs as its own user: readable by all, whatever the umask.
-        if (m.fchmod(fd.get(), 0644) != 0)
-            e = errno;
-        for (std::size_t done = 0; e == 0 && done < text.size();) {
-            ssize_t n = m.write(fd.get(), text.data() + done, text.size() - done);
-            if (n <= 0)
-                e = n < 0 ? errno : EIO;
-            else
-                done += static_cast<std::size_t>(n);
-        }
-        if (e == 0 && m.ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
-            e = errno;
-    }
-    if (e == 0 && m.rename_exchange(tmp.c_str(), path.c_str()) != 0 && m.rename(tmp.c_str(), path.c_str()) != 0)
-        e = errno;
-    if (e != 0)
-        m.unlink(tmp.c_str());
-    return e;
+    sk::Fd d(sk::safe_open_dir(dir.c_str()));
+    if (!d)
+        return errno;
+    return sk::safe_write({d.get(), dir, name, 0644, true}, text);
 }
 
 int remove_other_disks_metrics(const std::string& dir, const std::vector<std::string>& keep) {
@@ -262,7 +242,19 @@ int remove_other_disks_metrics(const std::string& dir, const std::vector<std::st
 
 namespace {
 std::uint64_t daemon_started = 0;
+bool state_dir_refusal_said = false;
 }  // namespace
+
+StateDir daemon_state_dir(const Settings& settings) {
+    StateDir d = open_state_dir(settings.state_dir);
+    if (d.refused != nullptr && !state_dir_refusal_said) {
+        state_dir_refusal_said = true;
+        LOGMSG("daemon_state_dir", LOG_ERROR_LEVEL,
+               "ignoring state directory %s: %s: no inventory or state is read or written there",
+               settings.state_dir.c_str(), d.refused);
+    }
+    return d;
+}
 
 void publish_inventory(const Settings& settings, bool again) {
     const std::uint64_t now = wall_now();
@@ -272,7 +264,15 @@ void publish_inventory(const Settings& settings, bool again) {
         daemon_started = now;
     const std::vector<InventoryDisk> disks = thing_inventory();
     const std::string& state_dir = settings.state_dir;
-    if (int e = save_state_file(state_dir, state_dir + "/" + kInventoryName, format_inventory(now, disks), false))
+    if (!again)
+        state_dir_refusal_said = false;
+    StateDir sd = daemon_state_dir(settings);
+    int e = sd.error;
+    if (sd.fd >= 0) {
+        sk::Fd d(sd.fd);
+        e = save_state_at(d.get(), kInventoryName, format_inventory(now, disks), false, state_dir);
+    }
+    if (e != 0)
         LOGMSG("publish", LOG_ERROR_LEVEL, "can't write the inventory %s/%s: %s", state_dir.c_str(), kInventoryName,
                std::strerror(e));
 

@@ -33,12 +33,18 @@ std::string verify_metrics_name(std::string_view state_name);
 
 
 // Writes dir/name through dir/name.tmp, mode 0644, which then trades names
-// with dir/name (so that dir/name.tmp keeps the figures before). Returns 0
-// or an errno (ENOENT: no such directory).
+// with dir/name (so that dir/name.tmp keeps the figures before), as
+// sk::safe_write does. Returns 0 or an errno (ENOENT: no such directory,
+// EPERM: what is at dir/name is not a file of ours).
 int write_metrics_file(const std::string& dir, const std::string& name, const std::string& text);
 // Removes the verifiers' files in dir (and their temporary files) except
 // those of the state names in keep. Returns how many it removed.
 int remove_other_disks_metrics(const std::string& dir, const std::vector<std::string>& keep);
+
+// The state directory as the daemon and its probe use it (open_state_dir):
+// a directory refused is said once per start of the daemon. The caller
+// closes d.fd.
+StateDir daemon_state_dir(const Settings& settings);
 
 // The daemon, at start outside list mode: writes the inventory file into
 // the state directory, its metrics, and removes the files of disks that are

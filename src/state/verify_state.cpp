@@ -1,6 +1,5 @@
 #include "state/verify_state.h"
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "util/fd.h"
 #include "util/machine.h"
+#include "util/safefile.h"
 
 namespace {
 
@@ -142,6 +142,19 @@ bool decimal32(std::string_view text, std::uint32_t& v) {
     return true;
 }
 
+// Every place and count inside the disk: a file that says otherwise was
+// not written for it (or by this code), whatever its identity says. Where
+// the block size is not known, the smallest there is (512) bounds them.
+bool fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
+    const std::uint64_t size = p.block_size != 0 ? p.block_size : 512;
+    const std::uint64_t blocks = id.capacity / size + (id.capacity % size != 0);
+    for (const BlockRange& r : p.ranges)
+        if (r.first >= blocks || r.count > blocks - r.first)
+            return false;
+    return p.next_block <= blocks && p.bad_blocks <= blocks && p.bad_runs <= blocks &&
+           p.skipped_blocks <= blocks && p.last_bad_blocks <= blocks && p.last_skipped_blocks <= blocks;
+}
+
 // Reads a whole file of either version into id and p.
 bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
     if (text.size() > kStateMax)
@@ -161,7 +174,8 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
         if (!field(text, "model", v[0]) || !field(text, "serial", v[1]) || !field(text, "capacity", v[2]) ||
             !field(text, "offset", v[3]) || !field(text, "bad_blocks", v[4]) || !field(text, "bad_runs", v[5]) ||
             !text.empty() || !unhex(v[0], gid.model) || !unhex(v[1], gid.serial) || !decimal(v[2], gid.capacity) ||
-            !decimal(v[3], got.offset) || !decimal(v[4], got.bad_blocks) || !decimal(v[5], got.bad_runs))
+            !decimal(v[3], got.offset) || !decimal(v[4], got.bad_blocks) || !decimal(v[5], got.bad_runs) ||
+            !fits_disk(gid, got))
             return false;
         id = gid;
         p = got;
@@ -184,7 +198,8 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
         !decimal(v[12], got.skipped_blocks) || !parse_ranges(v[13], got.ranges) ||
         !decimal(v[14], got.pass_started) || !decimal(v[15], got.first_started) ||
         !decimal(v[16], got.last_completed) || !decimal(v[17], got.last_bad_blocks) ||
-        !decimal(v[18], got.last_skipped_blocks) || !decimal(v[19], got.passes) || !decimal32(v[20], got.mailed))
+        !decimal(v[18], got.last_skipped_blocks) || !decimal(v[19], got.passes) || !decimal32(v[20], got.mailed) ||
+        !fits_disk(gid, got))
         return false;
     got.pid = static_cast<std::int64_t>(pid);
     id = gid;
@@ -238,7 +253,13 @@ StateCheck parse_state(std::string_view text, const DiskIdentity& id, VerifyProg
 }
 
 bool parse_state_any(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
-    return parse_fields(text, id, p);
+    DiskIdentity got_id;
+    VerifyProgress got;
+    if (!parse_fields(text, got_id, got) || got.offset >= got_id.capacity)
+        return false;
+    id = got_id;
+    p = got;
+    return true;
 }
 
 namespace {
@@ -313,22 +334,13 @@ bool parse_inventory(std::string_view text, std::uint64_t& written, std::vector<
 }
 
 int load_state_at(int dir_fd, const std::string& name, std::string& text) {
-    sk::Machine& m = sk::machine();
-    // Whatever sits at the name is only read, never followed or waited on.
-    sk::Fd fd(m.openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-    if (!fd)
-        return errno;
-    std::array<char, kStateMax + 1> buf;
-    text.clear();
-    while (text.size() < buf.size()) {
-        ssize_t n = m.read(fd.get(), buf.data(), buf.size() - text.size());
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            break;
-        text.append(buf.data(), static_cast<std::size_t>(n));
+    int e = sk::safe_read(dir_fd, name, kStateMax, text);
+    // What is not a regular file (a FIFO, a device) holds no state; it is not read.
+    if (e == EINVAL) {
+        text.clear();
+        return 0;
     }
-    return 0;
+    return e;
 }
 
 int load_state_file(const std::string& path, std::string& text) { return load_state_at(AT_FDCWD, path, text); }
@@ -348,51 +360,29 @@ int make_dirs(const std::string& dir) {
     return 0;
 }
 
-// Written from the start and cut to length, never truncated to nothing
-// first: after a swap it is the state of a minute ago, whose blocks are
-// already allocated. Whatever else sits there is neither followed nor
-// waited on.
-int write_file(int dir_fd, const std::string& name, const std::string& text) {
-    sk::Machine& m = sk::machine();
-    sk::Fd fd(m.openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!fd)
-        return errno;
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = m.write(fd.get(), text.data() + done, text.size() - done);
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    if (m.ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
-        return errno;
-    return 0;
-}
-
 }  // namespace
 
 // A fresh file renamed over the old one would cost ext4 a write-out of its
 // data at every save (its guard for replace-by-rename); trading the two
 // names and rewriting the older file next time does not.
-int save_state_at(int dir_fd, const std::string& name, const std::string& text, bool swap) {
-    const std::string tmp = name + ".tmp";
-    if (int e = write_file(dir_fd, tmp, text); e != 0)
-        return e;
-    sk::Machine& m = sk::machine();
-    if (swap && m.renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) == 0)
-        return 0;
-    if (m.renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0)
-        return errno;
-    return 0;
+int save_state_at(int dir_fd, const std::string& name, const std::string& text, bool swap, const std::string& dir) {
+    return sk::safe_write({dir_fd, dir, name, 0644, swap}, text);
 }
 
 int save_state_file(const std::string& dir, const std::string& path, const std::string& text, bool swap) {
-    int e = save_state_at(AT_FDCWD, path, text, swap);
-    if (e == ENOENT) {
-        if ((e = make_dirs(dir)) != 0)
+    const std::size_t slash = path.rfind('/');
+    const std::string in = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    int fd = sk::safe_open_dir(in.c_str());
+    if (fd < 0 && errno == ENOENT) {
+        if (int e = make_dirs(dir); e != 0)
             return e;
-        e = save_state_at(AT_FDCWD, path, text, swap);
+        fd = sk::safe_open_dir(in.c_str());
     }
-    return e;
+    if (fd < 0)
+        return errno;
+    sk::Fd d(fd);
+    return save_state_at(d.get(), name, text, swap, in);
 }
 
 StateDir open_state_dir(const std::string& dir) {

@@ -89,19 +89,22 @@ enum class StateCheck {
     OffsetBeyond,  // offset not below the capacity
 };
 
-// Checks text against the disk; fills p only when the answer is Ok.
+// Checks text against the disk; fills p only when the answer is Ok. Places
+// and counts beyond the disk's blocks are Damaged.
 StateCheck parse_state(std::string_view text, const DiskIdentity& id, VerifyProgress& p);
 // For readers that do not know the disk beforehand (status, metrics): fills
-// id and p when the text is a whole state file of either version.
+// id and p when the text is a whole state file of either version whose
+// offset, places and counts fit the disk it names.
 bool parse_state_any(std::string_view text, DiskIdentity& id, VerifyProgress& p);
 
 // File operations through the machine seam. Each returns 0 or an errno.
-// load: text receives at most kStateMax + 1 bytes; a missing file is ENOENT.
+// load: text receives at most kStateMax + 1 bytes of a regular file (a
+// symbolic link or a FIFO is not read); a missing file is ENOENT.
 int load_state_file(const std::string& path, std::string& text);
-// save: written to path.tmp, then renamed over path; or, with swap (path is
-// the file of this process's last save), the two names are exchanged so that
-// path.tmp keeps the state before, falling back to the rename where the file
-// system cannot exchange. dir and its parents are created when missing.
+// save: as sk::safe_write writes (util/safefile.h): a new path.tmp renamed
+// over path; with swap (path is the file of this process's last save) the
+// two names are exchanged so that path.tmp keeps the state before and is
+// rewritten next time. dir and its parents are created when missing.
 int save_state_file(const std::string& dir, const std::string& path, const std::string& text, bool swap);
 
 // The state directory, made (0755) when missing and opened once; trusted
@@ -116,7 +119,9 @@ struct StateDir {
 StateDir open_state_dir(const std::string& dir);
 // load_state_file and save_state_file on a name in a directory opened so.
 int load_state_at(int dir_fd, const std::string& name, std::string& text);
-int save_state_at(int dir_fd, const std::string& name, const std::string& text, bool swap);
+// dir names the directory in a refusal's line.
+int save_state_at(int dir_fd, const std::string& name, const std::string& text, bool swap,
+                  const std::string& dir = {});
 
 // ---- the inventory: every disk the daemon found at its last probe, written
 // by the daemon into the state directory as "inventory", read by the status

@@ -12,6 +12,7 @@
 
 #include "util/fd.h"
 #include "util/machine.h"
+#include "util/safefile.h"
 #include "util/settings.h"
 #include "util/util.h"
 
@@ -47,25 +48,17 @@ std::string num(std::uint64_t n) { return std::to_string(n); }
 
 std::string blocks(std::uint64_t n) { return num(n) + (n == 1 ? " unreadable block" : " unreadable blocks"); }
 
-// Reads at most max bytes of path; 0 or an errno (a longer file is EFBIG).
-int read_file(const std::string& path, std::size_t max, std::string& text) {
-    sk::Machine& m = sk::machine();
-    sk::Fd fd(m.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return errno;
-    text.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = m.read(fd.get(), buf, sizeof buf);
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return 0;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > max)
-            return EFBIG;
-    }
+// Reads name in the state directory, at most max bytes of it, neither
+// following a link nor waiting on a FIFO: 0 or an errno (a longer file is
+// EFBIG, one that is not a regular file EINVAL).
+int read_file(int dir_fd, const std::string& name, std::size_t max, std::string& text) {
+    if (dir_fd < 0)
+        return ENOENT;
+    int e = sk::safe_read(dir_fd, name, max, text);
+    return e == 0 && text.size() > max ? EFBIG : e;
 }
+
+std::string why_not(int e) { return e == EINVAL ? "not a regular file" : std::strerror(e); }
 
 bool pid_alive(std::int64_t pid) {
     return pid > 0 && (sk::machine().kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
@@ -78,6 +71,7 @@ bool is_state_name(std::string_view name) {
 
 struct Report {
     std::string dir;
+    int dir_fd;  // -1: no such directory
     std::uint64_t now;
     std::string& out;
     std::string& err;
@@ -94,7 +88,7 @@ struct Report {
         DiskIdentity id;
         VerifyProgress p;
         const std::string path = dir + "/" + name;
-        int e = read_file(path, kStateMax, text);
+        int e = read_file(dir_fd, name, kStateMax, text);
         if (e == ENOENT) {
             out += "  no state saved yet: its verifier has not finished a slice\n";
             return true;
@@ -102,7 +96,7 @@ struct Report {
         if (e == 0 && !parse_state_any(text, id, p))
             e = -1;
         if (e != 0) {
-            const std::string why = e < 0 ? "not a verify state file" : std::strerror(e);
+            const std::string why = e < 0 ? "not a verify state file" : why_not(e);
             out += "  can't read its state " + path + ": " + why + "\n";
             failed("can't read " + path + ": " + why);
             return false;
@@ -177,10 +171,13 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
 }
 
 int status_report(const std::string& prefix_dir, std::uint64_t now, std::string& out, std::string& err) {
-    Report r{prefix_dir + kStateDir, now, out, err};
+    const std::string dir = prefix_dir + kStateDir;
+    sk::Fd dir_fd(sk::safe_open_dir(dir.c_str()));
+    const int dir_errno = dir_fd ? 0 : errno;
+    Report r{dir, dir_fd.get(), now, out, err};
     const std::string inventory_path = r.dir + "/" + kInventoryName;
     std::string text;
-    int e = read_file(inventory_path, kInventoryMax, text);
+    int e = dir_fd ? read_file(r.dir_fd, kInventoryName, kInventoryMax, text) : dir_errno;
     std::uint64_t written = 0;
     std::vector<InventoryDisk> disks;
     if (e == 0 && !parse_inventory(text, written, disks)) {
@@ -204,7 +201,7 @@ int status_report(const std::string& prefix_dir, std::uint64_t now, std::string&
         return r.status;
     }
     if (e != ENOENT && e != ENOTDIR) {
-        r.failed("can't read " + inventory_path + ": " + std::strerror(e));
+        r.failed("can't read " + inventory_path + ": " + why_not(e));
         return r.status;
     }
 

@@ -90,6 +90,8 @@ int RealMachine::openat(int dirfd, const char* path, int flags, mode_t mode) { r
 int RealMachine::renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
     return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
 }
+int RealMachine::fstatat(int dirfd, const char* path, struct stat* st, int flags) { return ::fstatat(dirfd, path, st, flags); }
+int RealMachine::unlinkat(int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); }
 
 namespace {
 RealMachine real_machine;

@@ -108,6 +108,9 @@ public:
     virtual uid_t geteuid() = 0;
     virtual int openat(int dirfd, const char* path, int flags, mode_t mode) = 0;
     virtual int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) = 0;
+    // What a name in such a directory is, and removing it (unlinkat).
+    virtual int fstatat(int dirfd, const char* path, struct stat* st, int flags) = 0;
+    virtual int unlinkat(int dirfd, const char* path, int flags) = 0;
 };
 
 // The real thing: nothing but the plain system calls.
@@ -170,6 +173,8 @@ public:
     uid_t geteuid() override;
     int openat(int dirfd, const char* path, int flags, mode_t mode) override;
     int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) override;
+    int fstatat(int dirfd, const char* path, struct stat* st, int flags) override;
+    int unlinkat(int dirfd, const char* path, int flags) override;
 };
 
 // Ends the process through the installed machine; never return, even if it did.

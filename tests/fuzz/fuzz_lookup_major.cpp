@@ -76,6 +76,8 @@ public:
     uid_t geteuid() override { unreached(); }
     int openat(int, const char*, int, mode_t) override { unreached(); }
     int renameat2(int, const char*, int, const char*, unsigned) override { unreached(); }
+    int fstatat(int, const char*, struct stat*, int) override { unreached(); }
+    int unlinkat(int, const char*, int) override { unreached(); }
 
 private:
     [[noreturn]] static void unreached() { __builtin_trap(); }

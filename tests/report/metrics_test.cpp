@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -200,7 +201,7 @@ TEST_F(MetricsFiles, WrittenWholeUnderATemporaryNameReadableByAll) {
     // temporary name is rewritten whole next time, however long it was.
     ASSERT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "a longer line 2\n"), 0);
     ASSERT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "b 3\n"), 0);
-    EXPECT_EQ(m.exchanges.size(), 3u);  // the first had no live file to trade with
+    EXPECT_EQ(m.exchanges.size(), 2u);  // the first had no live file to trade with
     EXPECT_EQ(m.renames.size(), 1u);
     EXPECT_EQ(slurp(textfile / "skavreld.prom"), "b 3\n");
     EXPECT_EQ(slurp(textfile / "skavreld.prom.tmp"), "a longer line 2\n");
@@ -214,6 +215,99 @@ TEST_F(MetricsFiles, WrittenWholeUnderATemporaryNameReadableByAll) {
     fs::remove_all(textfile);
     EXPECT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "a 1\n"), ENOENT);
     EXPECT_FALSE(fs::exists(textfile));
+}
+
+// Someone who may write into node_exporter's directory plants things under
+// the names the daemon writes. A hard link to a file (here the test's own,
+// 0600), a symbolic link to it or a FIFO under the temporary name is
+// removed and a new file made in its place; the file it led to keeps its
+// bytes and mode, and the figures are written. Under the live name the
+// same is refused, said once, and left as it is, with nothing left behind.
+TEST_F(MetricsFiles, WhatOthersPlantUnderEitherNameIsNeverWrittenThrough) {
+    sim::Installed guard(m);
+    const fs::path victim = dir / "victim";
+    const auto mode = fs::perms::owner_read | fs::perms::owner_write;
+    enum Kind { HardLink, SymLink, Fifo };
+    const auto plant = [&](Kind kind, const fs::path& at) {
+        if (kind == HardLink)
+            fs::create_hard_link(victim, at);
+        else if (kind == SymLink)
+            fs::create_symlink(victim, at);
+        else
+            ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+    };
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* what;
+    } cases[] = {{"hard link", HardLink, "a file with more than one link"},
+                 {"symbolic link", SymLink, "a symbolic link"},
+                 {"FIFO", Fifo, "a FIFO"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(textfile);
+        std::ofstream(victim) << "root's own\n";
+        fs::permissions(victim, mode);
+        m.syslog_lines.clear();
+
+        plant(c.kind, textfile / "skavreld.prom.tmp");
+        for (const char* text : {"a 1\n", "b 2\n", "c 3\n"})
+            ASSERT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", text), 0) << text;
+        EXPECT_EQ(slurp(textfile / "skavreld.prom"), "c 3\n");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(textfile / "skavreld.prom")));
+        EXPECT_EQ(slurp(victim), "root's own\n");
+        EXPECT_EQ(fs::status(victim).permissions(), mode);
+        EXPECT_EQ(fs::hard_link_count(victim), 1u);
+
+        fs::remove_all(textfile);
+        fs::create_directories(textfile);
+        plant(c.kind, textfile / "skavreld.prom");
+        for (const char* text : {"a 1\n", "b 2\n"})
+            EXPECT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", text), EPERM) << text;
+        EXPECT_EQ(slurp(victim), "root's own\n");
+        EXPECT_EQ(fs::status(victim).permissions(), mode);
+        EXPECT_EQ(names(), std::vector<std::string>{"skavreld.prom"}) << "nothing left under the temporary name";
+        const fs::file_type left = fs::symlink_status(textfile / "skavreld.prom").type();
+        EXPECT_EQ(left, c.kind == HardLink  ? fs::file_type::regular
+                        : c.kind == SymLink ? fs::file_type::symlink
+                                            : fs::file_type::fifo);
+        EXPECT_EQ(fs::hard_link_count(victim), c.kind == HardLink ? 2u : 1u);
+        ASSERT_EQ(m.syslog_lines.size(), 1u) << "said once";
+        EXPECT_EQ(sim::strip_line_numbers(m.syslog_lines[0].text),
+                  "safefile:N(safe_write):refusing to replace " + textfile.string() + "/skavreld.prom: " + c.what +
+                      " is there\n");
+    }
+    // Every open under the directory neither follows a link nor waits on a
+    // FIFO, and every create makes a new file.
+    for (const auto& [path, flags] : m.opens) {
+        if (path.rfind(textfile.string() + "/", 0) != 0)
+            continue;
+        EXPECT_EQ(flags & (O_NOFOLLOW | O_NONBLOCK), O_NOFOLLOW | O_NONBLOCK) << path;
+        if (flags & O_CREAT)
+            EXPECT_TRUE(flags & O_EXCL) << path;
+    }
+}
+
+// A write that fails (the file system is full) leaves no temporary file,
+// and what was live stays.
+TEST_F(MetricsFiles, AFailedWriteLeavesNoTemporaryFile) {
+    sim::Installed guard(m);
+    fs::create_directories(textfile);
+    ASSERT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "a 1\n"), 0);
+    m.file_space = 3;
+    EXPECT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "a longer text\n"), ENOSPC);
+    EXPECT_EQ(names(), std::vector<std::string>{"skavreld.prom"});
+    EXPECT_EQ(slurp(textfile / "skavreld.prom"), "a 1\n");
+    m.file_space = -1;
+    // The spare an exchange left is rewritten in place; that failing too.
+    ASSERT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "b 2\n"), 0);
+    ASSERT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "c 3\n"), 0);
+    ASSERT_TRUE(fs::exists(textfile / "skavreld.prom.tmp"));
+    m.file_space = 2;
+    EXPECT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", "a much longer text\n"), ENOSPC);
+    EXPECT_EQ(names(), std::vector<std::string>{"skavreld.prom"});
+    EXPECT_EQ(slurp(textfile / "skavreld.prom"), "c 3\n");
 }
 
 // A whole start of the daemon on a machine with two disks, where an earlier
@@ -273,6 +367,35 @@ TEST_F(MetricsFiles, WithoutTheDirectoryTheDaemonSaysSoOnceAndWritesNone) {
                    {"DISK A", "SNA", 1, ""}, {});
     EXPECT_TRUE(m.syslog_lines.empty());
     EXPECT_FALSE(fs::exists(textfile));
+}
+
+// A state directory that others may write is not the daemon's either: no
+// inventory is written there (a planted link under its names stays as it
+// is), and the daemon says so once, at its start, not at each probe.
+TEST_F(MetricsFiles, TheDaemonWritesNothingIntoAStateDirectoryOthersMayWrite) {
+    const fs::path state = dir / "var/lib/skavreld";
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms(0777));
+    std::ofstream(dir / "victim") << "root's own\n";
+    fs::create_hard_link(dir / "victim", state / "inventory.tmp");
+    fs::create_hard_link(dir / "victim", state / "inventory");
+    sim::RunResult r = sim::run_skavreld(m, {"-p", dir.string(), "root"});
+    ASSERT_TRUE(r.returned);
+    {
+        sim::Installed guard(m);
+        publish_inventory(settings_for(dir.string(), "root", "testhost"), true);
+    }
+    const std::string line = "metrics:N(daemon_state_dir):ignoring state directory " + state.string() +
+                             ": writable by group or others: no inventory or state is read or written there\n";
+    int said = 0;
+    for (const auto& l : m.syslog_lines) {
+        said += sim::strip_line_numbers(l.text) == line;
+        EXPECT_EQ(l.text.find("can't write the inventory"), std::string::npos) << l.text;
+    }
+    EXPECT_EQ(said, 1);
+    EXPECT_EQ(slurp(dir / "victim"), "root's own\n");
+    EXPECT_EQ(fs::hard_link_count(dir / "victim"), 3u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(state), fs::directory_iterator()), 2);
 }
 
 }  // namespace

@@ -1033,4 +1033,31 @@ int SimMachine::renameat2(int olddirfd, const char* oldpath, int newdirfd, const
     return ::renameat2(a, oldpath, b, newpath, flags);
 }
 
+// Real files, relative to a real directory opened before; the machine's /dev
+// is never reached.
+int SimMachine::fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    if (dirfd == AT_FDCWD || path[0] == '/') {
+        if (std::string(path).rfind("/dev/", 0) == 0 || nodes_.count(path)) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::fstatat(AT_FDCWD, path, st, flags);
+    }
+    int real = real_fd(dirfd);
+    return real < 0 ? -1 : ::fstatat(real, path, st, flags);
+}
+
+int SimMachine::unlinkat(int dirfd, const char* path, int flags) {
+    if (dirfd == AT_FDCWD || path[0] == '/') {
+        if (flags != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        return unlink(path);
+    }
+    unlinks.push_back(path_at(dirfd, path));
+    int real = real_fd(dirfd);
+    return real < 0 ? -1 : ::unlinkat(real, path, flags);
+}
+
 }  // namespace sim

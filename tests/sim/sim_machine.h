@@ -231,7 +231,8 @@ public:
     // Every process of the runs so far has ended: the kernel closes their
     // descriptors and drops their locks. Kept records stay.
     void processes_gone();
-    // Every unlink asked for, in order (real files; device paths are refused).
+    // Every unlink and unlinkat asked for, in order, as paths (real files;
+    // device paths are refused).
     std::vector<std::string> unlinks;
     // Processes alive besides the test's own: kill(pid, 0) finds them, any
     // other pid is ESRCH. Signals other than 0 are recorded in events as
@@ -319,6 +320,8 @@ public:
     uid_t geteuid() override;
     int openat(int dirfd, const char* path, int flags, mode_t mode) override;
     int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) override;
+    int fstatat(int dirfd, const char* path, struct stat* st, int flags) override;
+    int unlinkat(int dirfd, const char* path, int flags) override;
 
 private:
     // Moves the clock to wake, or to a signal due before then, which is

@@ -4,11 +4,13 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "util/safefile.h"
 #include "verify/verify_fixture.h"
 
 namespace verify_test {
@@ -36,7 +38,7 @@ TEST(VerifyState, FormatThenParseGivesTheProgressBack) {
                      .bad_runs = 4,
                      .next_block = 24577,
                      .skipped_blocks = 2032,
-                     .ranges = {{100, 1}, {2000, 16}, {UINT64_MAX - 1, 1}},
+                     .ranges = {{100, 1}, {2000, 16}, {kDisk.capacity / 4096 - 1, 1}},
                      .pass_started = 1'800'000'000,
                      .first_started = 1'700'000'000,
                      .last_completed = 1'799'000'000,
@@ -197,6 +199,78 @@ TEST(VerifyState, NameIsAHashOfTheWholeIdentityAndNeverAPath) {
 }
 
 // ---- through the verifier ------------------------------------------------
+
+// A file read back is untrusted: a place or a count beyond the disk's blocks
+// is not a state of this disk, for the verifier nor for the readers that
+// take the disk from the file (and for them an offset past the end neither).
+TEST(VerifyState, PlacesAndCountsBeyondTheDiskAreNotAState) {
+    const std::uint64_t blocks = kDisk.capacity / 4096;
+    const VerifyProgress fits{.offset = kDisk.capacity - 4096,
+                              .bad_blocks = blocks,
+                              .bad_runs = 1,
+                              .next_block = blocks,
+                              .skipped_blocks = blocks,
+                              .ranges = {{blocks - 1, 1}},
+                              .last_bad_blocks = blocks,
+                              .last_skipped_blocks = blocks,
+                              .block_size = 4096};
+    VerifyProgress got;
+    DiskIdentity id;
+    ASSERT_EQ(parse_state(format_state(kDisk, fits), kDisk, got), StateCheck::Ok);
+    ASSERT_TRUE(parse_state_any(format_state(kDisk, fits), id, got));
+    struct Case {
+        const char* name;
+        std::function<void(VerifyProgress&)> change;
+    } cases[] = {
+        {"next block", [&](VerifyProgress& p) { p.next_block = blocks + 1; }},
+        {"unreadable blocks", [&](VerifyProgress& p) { p.bad_blocks = blocks + 1; }},
+        {"unreadable runs", [&](VerifyProgress& p) { p.bad_runs = UINT64_MAX; }},
+        {"skipped blocks", [&](VerifyProgress& p) { p.skipped_blocks = blocks + 1; }},
+        {"last pass's unreadable", [&](VerifyProgress& p) { p.last_bad_blocks = blocks + 1; }},
+        {"last pass's skipped", [&](VerifyProgress& p) { p.last_skipped_blocks = blocks + 1; }},
+        {"range starts past the end", [&](VerifyProgress& p) { p.ranges = {{blocks, 1}}; }},
+        {"range runs past the end", [&](VerifyProgress& p) { p.ranges = {{blocks - 1, 2}}; }},
+        {"range wraps around", [&](VerifyProgress& p) { p.ranges = {{blocks - 1, UINT64_MAX}}; }},
+        {"512-byte blocks when the size is not known",
+         [&](VerifyProgress& p) { p.block_size = 0, p.bad_blocks = kDisk.capacity / 512 + 1; }},
+    };
+    for (const Case& c : cases) {
+        VerifyProgress p = fits;
+        c.change(p);
+        EXPECT_EQ(parse_state(format_state(kDisk, p), kDisk, got), StateCheck::Damaged) << c.name;
+        EXPECT_FALSE(parse_state_any(format_state(kDisk, p), id, got)) << c.name;
+    }
+    VerifyProgress past = fits;
+    past.offset = kDisk.capacity;
+    EXPECT_EQ(parse_state(format_state(kDisk, past), kDisk, got), StateCheck::OffsetBeyond);
+    EXPECT_FALSE(parse_state_any(format_state(kDisk, past), id, got));
+}
+
+// The state's own names: what sits under the temporary name is removed, not
+// written through (a hard link's other name keeps its bytes), and a state
+// name that is not a file of ours is left as it is.
+TEST(VerifyState, SavingNeverWritesThroughWhatSitsAtItsNames) {
+    char tmpl[] = "/tmp/verify_state_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl, other = dir / "other", path = dir / "disk-0123456789abcdef";
+    const std::string text = format_state(kDisk, {});
+    put(other, "someone's\n");
+    fs::create_hard_link(other, path.string() + ".tmp");
+    for (bool swap : {false, true, true})
+        ASSERT_EQ(save_state_file(dir.string(), path.string(), text, swap), 0);
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(slurp(other), "someone's\n");
+    EXPECT_EQ(fs::hard_link_count(other), 1u);
+
+    fs::remove(path);
+    fs::remove(path.string() + ".tmp");
+    fs::create_hard_link(other, path);
+    EXPECT_EQ(save_state_file(dir.string(), path.string(), text, true), EPERM);
+    EXPECT_EQ(save_state_file(dir.string(), path.string(), text, false), EPERM);
+    EXPECT_EQ(slurp(other), "someone's\n");
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    fs::remove_all(dir);
+}
 
 struct VerifyStateRun : VerifyTest {
     const std::uint64_t rate = 4 * kMiB;
@@ -509,19 +583,24 @@ TEST_F(VerifyStateRun, HostileFilesAreNeitherFollowedNorWaitedOn) {
         std::function<void()> make;
         std::vector<std::string> lines;
     } cases[] = {
+        // Neither read nor replaced: said once.
         {"symlink", [&] { fs::create_symlink(outside, path); },
          {line("ignoring verify state " + path.string() + ": Too many levels of symbolic links"),
-          line("starting verify of /dev/sdq at 4.0 Mb per minute")}},
+          line("starting verify of /dev/sdq at 4.0 Mb per minute"),
+          "safefile:N(safe_write):refusing to replace " + path.filename().string() +
+              ": a symbolic link is there\n",
+          line("can't save verify state " + path.string() + ": Operation not permitted")}},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
          {line("ignoring verify state " + path.string() + ": not a verify state file"),
-          line("starting verify of /dev/sdq at 4.0 Mb per minute")}},
+          line("starting verify of /dev/sdq at 4.0 Mb per minute"),
+          "safefile:N(safe_write):refusing to replace " + path.filename().string() + ": a FIFO is there\n",
+          line("can't save verify state " + path.string() + ": Operation not permitted")}},
+        // A stale temporary name is removed and a new file made.
         {"fifo as the temporary file", [&] { ASSERT_EQ(::mkfifo((path.string() + ".tmp").c_str(), 0600), 0); },
-         {line("starting verify of /dev/sdq at 4.0 Mb per minute"),
-          line("can't save verify state " + path.string() + ": No such device or address")}},
+         {line("starting verify of /dev/sdq at 4.0 Mb per minute")}},
         {"symlinked temporary file",
          [&] { fs::create_symlink(outside, path.string() + ".tmp"); },
-         {line("starting verify of /dev/sdq at 4.0 Mb per minute"),
-          line("can't save verify state " + path.string() + ": Too many levels of symbolic links")}},
+         {line("starting verify of /dev/sdq at 4.0 Mb per minute")}},
     };
     const std::string outside_text = slurp(outside);
     for (const auto& c : cases) {
@@ -530,9 +609,13 @@ TEST_F(VerifyStateRun, HostileFilesAreNeitherFollowedNorWaitedOn) {
         dev->reads.clear();
         fs::remove(path);
         fs::remove(path.string() + ".tmp");
+        sk::safe_forget();  // each case a verifier of its own
         c.make();
         run(capacity, 1.99);
-        EXPECT_EQ(log_lines(), c.lines);
+        std::vector<std::string> got = log_lines();
+        for (std::string& l : got)
+            l = std::regex_replace(l, std::regex("^safefile:[0-9]+"), "safefile:N");
+        EXPECT_EQ(got, c.lines);
         EXPECT_EQ(dev->reads.at(0).offset, 0u);
         EXPECT_EQ(slurp(outside), outside_text) << "never written through a link";
     }

@@ -7,6 +7,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+#include <algorithm>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include "sim/sim_machine.h"
 #include "status/status.h"
@@ -208,6 +211,49 @@ TEST_F(Status, WhatCannotBeReadFailsClearly) {
     o = run();
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "skavreld-status: can't read " + (state / kInventoryName).string() + ": Is a directory\n");
+}
+
+// What others could plant where the files are: a FIFO neither blocks the
+// command nor is read, a symbolic link is not followed, and a file longer
+// than its limit is read no further than one byte past it.
+TEST_F(Status, PlantedFilesAreNeitherWaitedOnNorFollowedNorReadPastTheirLimit) {
+    fs::create_directories(state);
+    ASSERT_EQ(::mkfifo((state / kInventoryName).c_str(), 0666), 0);
+    // In a child, so that a command that waits fails the test and does not hang it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10);
+        Out o = run();
+        const bool right = o.status == 1 && o.err == "skavreld-status: can't read " +
+                                                       (state / kInventoryName).string() + ": not a regular file\n";
+        ::_exit(right ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the command waited on a FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    fs::remove(state / kInventoryName);
+    put("elsewhere", format_inventory(kNow - kDay, {disk(kDiskA, "/dev/sda")}));
+    fs::create_symlink(state / "elsewhere", state / kInventoryName);
+    Out o = run();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "skavreld-status: can't read " + (state / kInventoryName).string() +
+                         ": Too many levels of symbolic links\n");
+
+    // No inventory: the state files alone, the only files read.
+    fs::remove(state / kInventoryName);
+    fs::remove(state / "elsewhere");
+    put(state_file_name(kDiskA), std::string(3 * kStateMax, 'x'));
+    m.reads.clear();
+    o = run();
+    EXPECT_EQ(o.status, 1);
+    const std::string path = (state / state_file_name(kDiskA)).string();
+    EXPECT_EQ(o.err, "skavreld-status: can't read " + path + ": File too large\n");
+    ASSERT_FALSE(m.reads.empty());
+    for (const auto& [offset, count] : m.reads)
+        EXPECT_LE(static_cast<std::size_t>(offset) + count, kStateMax + 1) << offset << " " << count;
 }
 
 }  // namespace
