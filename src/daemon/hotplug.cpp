@@ -270,6 +270,8 @@ void hotplug_sleep(const ProbeActions& actions, const Settings& settings) {
 
 void report_disk_gone(const Settings& settings, const Thing& disk) {
     const char* dev = disk.block_dev ? disk.block_dev : "(none)";
+    // Its journal fields, as the verifier's own lines about it carry.
+    LogDiskScope scope(disk.block_dev, disk.serial, disk.model);
     LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, "%s has gone away, its verifier is stopped", dev);
     // Marked before the mail goes, as the verifier does: once, never twice.
     const VerifyProgress p = mark_gone_reported(settings, disk);
