@@ -195,6 +195,13 @@ void probe(const ProbeActions& actions, const Settings& settings) {
     std::vector<Thing*> left;
     std::vector<bool> kept(now.size(), false);
     for (Thing* o : before) {
+        // A disk reseated within one burst looks unchanged, but its verifier
+        // ended on the device that went: it counts as gone and come again.
+        if (std::any_of(verifiers.begin(), verifiers.end(),
+                        [o](const Verifier& v) { return v.disk == o && !alive(v.pid); })) {
+            left.push_back(o);
+            continue;
+        }
         std::size_t i = 0;
         while (i < now.size() && (kept[i] || !unchanged(*o, *now[i])))
             i++;
