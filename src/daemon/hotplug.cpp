@@ -205,6 +205,13 @@ void probe(const ProbeActions& actions, const Settings& settings) {
     std::vector<Thing*> left;
     std::vector<bool> kept(now.size(), false);
     for (Thing* o : before) {
+        // A disk reseated within one burst looks unchanged, but its verifier
+        // ended on the device that went: it counts as gone and come again.
+        if (std::any_of(verifiers.begin(), verifiers.end(),
+                        [o](const Verifier& v) { return v.disk == o && !alive(v.pid); })) {
+            left.push_back(o);
+            continue;
+        }
         std::size_t i = 0;
         while (i < now.size() && (kept[i] || !unchanged(*o, *now[i])))
             i++;
@@ -281,6 +288,8 @@ void hotplug_sleep(const ProbeActions& actions, const Settings& settings) {
 
 void report_disk_gone(const Settings& settings, const Thing& disk) {
     const char* dev = disk.block_dev ? disk.block_dev : "(none)";
+    // Its journal fields, as the verifier's own lines about it carry.
+    LogDiskScope scope(disk.block_dev, disk.serial, disk.model);
     LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, "%s has gone away, its verifier is stopped", dev);
     // Marked before the mail goes, as the verifier does: once, never twice.
     const VerifyProgress p = mark_gone_reported(settings, disk);

@@ -67,7 +67,10 @@ int lock_waiting(sk::Machine& m, int fd, unsigned long wait) {
            "another skavreld is running (its daemon or verifiers hold %s); waiting up to %lu seconds for it to end",
            kInstanceLock, wait);
     for (unsigned long waited = 1; waited <= wait; waited++) {
-        m.sleep(1);
+        // A caught signal (a reload) ends a sleep early: the rest is slept,
+        // so that a burst of them does not cut the wait short.
+        for (unsigned left = 1; left > 0;)
+            left = m.sleep(left);
         if (m.flock(fd, LOCK_EX | LOCK_NB) == 0) {
             LOGMSG("instance_lock", LOG_INFO_LEVEL, "%s is free after %lu seconds; starting", kInstanceLock, waited);
             return 0;

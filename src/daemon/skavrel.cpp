@@ -360,6 +360,13 @@ int skavrel_main(int argc, char** argv, char** envp) {
         }
     }
 
+    // A reload may come at any moment of a start, the lock wait included
+    // (udev asks for one as a disk drops off): in the foreground daemon it is
+    // a request to probe, kept for after the start, never a death. Nothing
+    // before this point can wait.
+    if (foreground && !list_mode)
+        hotplug_arm();
+
     if (std::strlen(prefix) > kMaxPrefix) {
         std::fprintf(stderr, "skavreld: the prefix is too long: at most %zu characters\n", kMaxPrefix);
         sk::end_exit(1);
@@ -392,10 +399,6 @@ int skavrel_main(int argc, char** argv, char** envp) {
     if (!list_mode) {
         set_title("initializing");
         sk::machine().signal(SIGCHLD, SIG_IGN);
-        // Early, so that a reload while disks are still being found is kept
-        // for later rather than ending the daemon.
-        if (foreground)
-            hotplug_arm();
     }
 
     scan();

@@ -20,6 +20,7 @@ constexpr LogMessageId kMessageIds[] = {
     {"read error on %s at block %llu: %s", "09a6d192d2184545ac4a5e69fd519fbb"},
     {"verify of %s met %llu unreadable blocks", "b09d64974fe248e185518054f059917d"},
     {"%s has gone away (%s), its verifier ends", "6b600e28c6c5492ab3f2b20fc94001d1"},
+    {"%s has gone away, its verifier is stopped", "6b600e28c6c5492ab3f2b20fc94001d1"},
     {"completed verify of %s", "76b9a3583af54a20b772e1992f031768"},
     {"resuming verify of %s at byte %llu", "65d0d6b6454246a7a50ddffb957cca59"},
     {kMailFailedFormat, "693f1d0cfa304263a5639146f542b8a6"},

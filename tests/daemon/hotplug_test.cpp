@@ -51,8 +51,9 @@ std::vector<std::string> after_probe(const sim::SimMachine& m) {
     return {it, m.events.end()};
 }
 
+// Sent a signal; signal 0 (is it alive?) sends nothing.
 bool killed(const sim::SimMachine& m, pid_t pid) {
-    return std::any_of(m.kills.begin(), m.kills.end(), [pid](auto k) { return k.first == pid; });
+    return std::any_of(m.kills.begin(), m.kills.end(), [pid](auto k) { return k.first == pid && k.second != 0; });
 }
 
 struct Hotplug : testing::Test {
@@ -120,7 +121,7 @@ TEST_F(Hotplug, BurstsOfRequestsBecomeFewProbes) {
         EXPECT_EQ(count(log_lines(m), kProbeLine), c.probes);
         // Nothing changed: nothing stopped, nothing started again.
         EXPECT_EQ(count(after_probe(m), "fork"), 0);
-        EXPECT_TRUE(m.kills.empty());
+        EXPECT_TRUE(std::none_of(m.kills.begin(), m.kills.end(), [](auto k) { return k.second != 0; }));
     }
 }
 
@@ -342,6 +343,147 @@ TEST_F(Hotplug, WithoutForegroundOrInListModeSighupIsNotCaught) {
         sim::run_skavreld(m, args);
         EXPECT_EQ(count(m.events, "signal " + std::to_string(SIGHUP) + " other"), 0);
     }
+}
+
+constexpr char kGoneLine[] = "hotplug:N(report_disk_gone):/dev/sdb has gone away, its verifier is stopped";
+
+// The probe's gone line goes to the journal as the verifier's own do: with
+// the disk's fields and the gone-away MESSAGE_ID.
+TEST_F(Hotplug, TheGoneLineCarriesTheDiskInTheJournal) {
+    sim::SimMachine m;
+    two_disks(m);
+    m.journal_socket = true;
+    m.signals_at.emplace_back(t0, SIGHUP);
+    m.on_signal = [&m](int) { m.remove_node("/dev/sdb"); };
+    run(m, 300 * kSecond);
+    const sim::JournalEntry* gone = nullptr;
+    for (const auto& e : m.journal)
+        for (const auto& [k, v] : e)
+            if (k == "MESSAGE" && v.find("has gone away, its verifier is stopped") != std::string::npos)
+                gone = &e;
+    ASSERT_NE(gone, nullptr);
+    auto field = [gone](const std::string& name) {
+        for (const auto& [k, v] : *gone)
+            if (k == name)
+                return v;
+        return std::string("(none)");
+    };
+    EXPECT_EQ(field("MESSAGE_ID"), "6b600e28c6c5492ab3f2b20fc94001d1");
+    EXPECT_EQ(field("SKAVRELD_DEVICE"), "/dev/sdb");
+    EXPECT_EQ(field("SKAVRELD_SERIAL"), "SATA0002");
+    EXPECT_EQ(field("SKAVRELD_MODEL"), "SATA DISK");
+    // The lines that follow (the inventory) are not about the gone disk.
+    std::size_t later = 0;
+    for (auto e = m.journal.begin() + (gone - m.journal.data()) + 1; e != m.journal.end(); ++e, ++later)
+        for (const auto& [k, v] : *e)
+            EXPECT_NE(k + "=" + v, "SKAVRELD_SERIAL=SATA0002");
+    EXPECT_GT(later, 0u);
+}
+
+// A disk that only moved to another name is the same disk: its verifier
+// starts again under the new name, and nothing says it went away.
+TEST_F(Hotplug, ADiskThatOnlyMovedIsNotReportedGone) {
+    sim::SimMachine m;
+    two_disks(m);
+    m.signals_at.emplace_back(t0, SIGHUP);
+    m.on_signal = [&m](int) {
+        m.remove_node("/dev/sdb");
+        m.add_node("/dev/sdc", sim::AtaDisk::make(sata("SATA0002")));
+    };
+    run(m, 300 * kSecond);
+    std::vector<std::string> ev = after_probe(m);
+    EXPECT_EQ(count(ev, "kill 101 15"), 1) << "its verifier reads the old name";
+    EXPECT_EQ(count(log_lines(m), kGoneLine), 0);
+    EXPECT_EQ(count(ev, "pipe"), 0) << "no gone-away mail";
+    EXPECT_EQ(count(ev, "fork"), 2) << "its verifier on /dev/sdc and smartd";
+}
+
+// Two disks alike in model, serial number and size, told apart by their
+// unique id (a SCSI NAA): one put in the other's place is another disk.
+TEST_F(Hotplug, TheUniqueIdTellsTwoDisksApart) {
+    auto scsi = [](std::uint8_t naa_last) {
+        sim::ScsiSpec s;
+        s.serial = "SCSI0001";
+        s.unit_serial = "SCSI0001";
+        s.designators = {{3, {0x50, 0x00, 0xc5, 0x00, 0x12, 0x34, 0x56, naa_last}}};
+        return s;
+    };
+    sim::SimMachine m;
+    m.add_node("/dev/sda", sim::AtaDisk::make(sata("SATA0001")));
+    m.add_node("/dev/sdb", sim::ScsiDisk::make(scsi(0x78)));
+    t0 = m.now_ns + 1000 * kSecond;
+    m.signals_at.emplace_back(t0, SIGHUP);
+    m.on_signal = [&m, &scsi](int) { m.add_node("/dev/sdb", sim::ScsiDisk::make(scsi(0x79))); };
+    run(m, 300 * kSecond);
+    std::vector<std::string> ev = after_probe(m);
+    EXPECT_EQ(count(ev, "kill 101 15"), 1);
+    EXPECT_FALSE(killed(m, 100));
+    EXPECT_EQ(count(log_lines(m), kGoneLine), 1) << "the first disk is no longer there";
+    EXPECT_EQ(count(ev, "fork"), 3) << "the mail, the new disk's verifier and smartd";
+}
+
+// A 3ware controller that comes: smartd and every checker of the controllers
+// there were are stopped, and started again, one quelmon per controller now.
+TEST_F(Hotplug, AnotherControllerRestartsTheCheckers) {
+    sim::SimMachine m;
+    m.add_node("/dev/sda", sim::AtaDisk::make(sata("SATA0001")));
+    sim::TwareSpec twa;
+    twa.family = sim::TwareFamily::Twa;
+    twa.units[0] = sata("TWA0000");  // a controller counts by the units that answer
+    sim::TwareController::make(twa)->attach(m, 0);
+    m.processes[5000] = {"smartd", "-c", conf};
+    m.processes[6000] = {"quelmon", "0", "someone@example.org"};
+    t0 = m.now_ns + 1000 * kSecond;
+    m.signals_at.emplace_back(t0, SIGHUP);
+    // The second controller's unit answers from the probe on.
+    auto second = sim::TwareController::make({});
+    second->attach(m, 1);
+    m.on_signal = [second](int) { second->desc.units[0] = sata("TWA1000"); };
+    run(m, 300 * kSecond);
+    std::vector<std::string> ev = after_probe(m);
+    EXPECT_EQ(count(ev, "kill 5000 15"), 1);
+    EXPECT_EQ(count(ev, "kill 6000 15"), 1) << "the old checker runs on";
+    EXPECT_EQ(m.processes.count(6000), 0u);
+    EXPECT_EQ(count(ev, "fork"), 3) << "smartd and two checkers";
+}
+
+// A verifier that answers the liveness probe with EPERM is alive: the probe
+// stops it when its disk is gone, and reports the disk.
+TEST_F(Hotplug, AVerifierAnsweringEpermIsAlive) {
+    sim::SimMachine m;
+    two_disks(m);
+    m.refuses_signals.insert(101);
+    m.signals_at.emplace_back(t0, SIGHUP);
+    m.on_signal = [&m](int) { m.remove_node("/dev/sdb"); };
+    run(m, 300 * kSecond);
+    std::vector<std::string> ev = after_probe(m);
+    EXPECT_EQ(count(ev, "kill 101 15"), 1);
+    EXPECT_EQ(count(ev, "kill 101 9"), 1) << "it never answered as ended";
+    EXPECT_EQ(count(log_lines(m), kGoneLine), 1);
+}
+
+// A disk pulled and pushed in again within one burst: same identity, same
+// names; its verifier ended on the device that went, and a new one reads
+// the device that came.
+TEST_F(Hotplug, ADiskReseatedWithinOneBurstGetsANewVerifier) {
+    sim::SimMachine m;
+    two_disks(m);
+    m.signals_at = {{t0, SIGHUP}, {t0 + kSecond, SIGHUP}};
+    m.on_signal = [&m, n = 0](int) mutable {
+        if (n++ == 0) {
+            m.remove_node("/dev/sdb");
+            m.processes.erase(101);  // its verifier met the end of the device and ended
+        } else {
+            m.add_node("/dev/sdb", sim::AtaDisk::make(sata("SATA0002")));
+        }
+    };
+    run(m, 300 * kSecond);
+    std::vector<std::string> lines = log_lines(m);
+    EXPECT_EQ(count(lines, kProbeLine), 1);
+    std::vector<std::string> ev = after_probe(m);
+    EXPECT_FALSE(killed(m, 100));
+    EXPECT_EQ(count(lines, kGoneLine), 0) << "it is there";
+    EXPECT_EQ(count(ev, "fork"), 2) << "a verifier for /dev/sdb, and smartd";
 }
 
 }  // namespace

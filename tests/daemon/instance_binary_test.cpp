@@ -85,31 +85,36 @@ TEST(InstanceBinary, SecondStartRefusedSmartdNeverHoldsTheLock) {
 
 // Started with descriptors 0-2 closed, detached or in the foreground: the
 // lock is above them and a second start is refused. The detached daemon is
-// short-lived here (no disks, no verifiers), so the smartd stand-in stops it
-// while it still runs and makes the second start then.
+// short-lived here (no disks, no verifiers) and would end at a moment of its
+// own; a FIFO mounted over smartd.conf holds it, detached and locked, in its
+// open of the configuration until the test has made the second start.
 constexpr char kClosedScript[] = R"SH(
 mkdir -p "$w/p/bin" "$w/p/etc"
-cat >"$w/p/bin/smartd" <<EOT
-#!/bin/sh
-if mkdir "$w/probed" 2>/dev/null; then
-    kill -STOP \$PPID
-    echo \$PPID >"$w/bg.pid"
-    ls -l /proc/\$PPID/fd >"$w/bg.fds" 2>&1
-    "$bin" -p "$w/p" ops@example.org >"$w/bg-second.out" 2>"$w/bg-second.err"
-    echo \$? >"$w/bg-second.rc"
-    kill -CONT \$PPID
-fi
-EOT
+printf '#!/bin/sh\nexit 0\n' >"$w/p/bin/smartd"
 chmod 755 "$w/p/bin/smartd"
 lock_fd() { sed -n 's|.* \([0-9]*\) -> /run/skavreld.lock$|\1|p' "$1"; }
+holder() {  # the pid of a process with the lock file open
+    for f in /proc/[0-9]*/fd/*; do
+        if [ "$(readlink "$f" 2>/dev/null)" = /run/skavreld.lock ]; then
+            f=${f#/proc/}; echo ${f%%/*}; return
+        fi
+    done
+}
+mkfifo "$w/conf.fifo"
+: >"$w/p/etc/smartd.conf"
+mount --bind "$w/conf.fifo" "$w/p/etc/smartd.conf" || echo setup=no-bind
 
 "$bin" -p "$w/p" ops@example.org <&- >&- 2>&-
 echo bg_first=$?
-i=0; while [ ! -s "$w/bg-second.rc" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-echo bg_second=$(cat "$w/bg-second.rc" 2>/dev/null)
+i=0; bg=; while [ -z "$bg" ] && [ $i -lt 100 ]; do bg=$(holder); [ -n "$bg" ] || sleep 0.1; i=$((i + 1)); done
+ls -l /proc/$bg/fd >"$w/bg.fds" 2>&1
+"$bin" -p "$w/p" ops@example.org >"$w/bg-second.out" 2>"$w/bg-second.err"
+echo bg_second=$?
 echo bg_lock_fd=$(lock_fd "$w/bg.fds")
-pid=$(cat "$w/bg.pid" 2>/dev/null)
-i=0; while [ -n "$pid" ] && [ -d /proc/$pid ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+# Read, the configuration lets the detached daemon go on to its end.
+timeout 10 cat "$w/p/etc/smartd.conf" >/dev/null
+i=0; while [ -n "$bg" ] && [ -d /proc/$bg ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+umount "$w/p/etc/smartd.conf"
 
 "$bin" -f -p "$w/p" ops@example.org <&- >&- 2>&- &
 fg=$!
@@ -129,6 +134,7 @@ TEST(InstanceBinary, StartedWithStandardDescriptorsClosedKeepsTheLock) {
     auto& kv = r.kv;
     ASSERT_EQ(kv["done"], "1") << r.out;
 
+    EXPECT_NE(kv["setup"], "no-bind");
     EXPECT_EQ(kv["bg_first"], "0");
     EXPECT_EQ(kv["bg_second"], "1") << "the detached daemon ran unlocked";
     EXPECT_EQ(sim::read_file(w / "bg-second.err"), kRefusal);
@@ -138,6 +144,46 @@ TEST(InstanceBinary, StartedWithStandardDescriptorsClosedKeepsTheLock) {
     EXPECT_EQ(kv["fg_second"], "1");
     EXPECT_EQ(sim::read_file(w / "fg-second.err"), kRefusal);
     fs::remove_all(w);
+}
+
+// A start by the service manager that waits for the lock, sent reloads
+// during the wait (a disk dropping off makes udev ask for them): it lives
+// on, takes the lock once it is free and starts.
+constexpr char kReloadScript[] = R"SH(
+mkdir -p "$w/p/bin" "$w/p/etc"
+printf '#!/bin/sh\necho $$ >>"%s/smartd.pids"\nexec sleep 60\n' "$w" >"$w/p/bin/smartd"
+chmod 755 "$w/p/bin/smartd"
+
+# An earlier run's verifier that still holds the lock.
+( exec 9>/run/skavreld.lock; flock 9; exec sleep 60 ) &
+holder=$!
+i=0; while flock -n /run/skavreld.lock true && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+SKAVRELD_LOCK_WAIT=30 "$bin" -f -p "$w/p" ops@example.org </dev/null >/dev/null 2>"$w/d.err" &
+d=$!
+sleep 1.5
+i=0
+while [ $i -lt 5 ]; do kill -HUP $d; sleep 0.2; i=$((i + 1)); done
+kill -0 $d 2>/dev/null && echo during_wait=running || echo during_wait=ended
+[ -e "$w/smartd.pids" ] && echo started_early=1 || echo started_early=0
+kill $holder; wait $holder 2>/dev/null
+i=0; while [ ! -s "$w/smartd.pids" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+echo smartd=$(wc -l <"$w/smartd.pids" 2>/dev/null)
+kill -0 $d 2>/dev/null && echo after=running || { wait $d; echo after=ended-$?; }
+kill -9 $d; wait $d 2>/dev/null
+for p in $(cat "$w/smartd.pids" 2>/dev/null); do kill $p 2>/dev/null; done
+echo done=1
+)SH";
+
+TEST(InstanceBinary, AReloadDuringTheLockWaitIsNoDeath) {
+    sim::ScriptRun r = sim::run_in_namespace("instance_binary", SKAVRELD_BINARY, kReloadScript);
+    auto& kv = r.kv;
+    ASSERT_EQ(kv["done"], "1") << r.out;
+    EXPECT_EQ(kv["during_wait"], "running") << "SIGHUP ended the waiting start";
+    EXPECT_EQ(kv["started_early"], "0") << "it did not wait for the lock";
+    EXPECT_EQ(kv["smartd"], "1") << "the start did not go on once the lock was free";
+    EXPECT_EQ(kv["after"], "running");
+    EXPECT_EQ(sim::read_file(r.dir / "d.err"), "");
+    fs::remove_all(r.dir);
 }
 
 }  // namespace

@@ -595,6 +595,10 @@ int SimMachine::kill(pid_t pid, int sig) {
         errno = pid <= 0 ? EPERM : EINVAL;
         return -1;
     }
+    if (refuses_signals.count(pid)) {
+        errno = EPERM;
+        return -1;
+    }
     // A process a test keeps alive (a verifier that the status command asks after).
     if (pid > 0 && std::find(live_pids.begin(), live_pids.end(), pid) != live_pids.end())
         return 0;

@@ -203,6 +203,9 @@ public:
     std::map<pid_t, std::vector<std::string>> processes;
     // Processes that catch SIGTERM and stay; SIGKILL ends them.
     std::set<pid_t> term_ignored;
+    // Processes alive that refuse this process's signals (EPERM), as one
+    // under other credentials does; nothing sent reaches them.
+    std::set<pid_t> refuses_signals;
     // Every kill: (pid, signal).
     std::vector<std::pair<pid_t, int>> kills;
     // Runs as each of them arrives, before the handler: what happened on the
