@@ -35,10 +35,12 @@ PANELS = [
      f"skavreld_verify_last_pass_unreadable_blocks{{{SEL}}}", DISK,
      [(1, "red")]),
     ("Since the last completed pass",
-     "Time since each disk's last completed pass (a pass takes a week); "
-     "disks that have not completed one yet are not shown.",
+     "Time since each disk's last completed pass (a pass takes a week), or, "
+     "before its first pass completes, since that pass started: the clock "
+     "of the SkavreldVerifyOverdue alert.",
      "stat", "s",
-     f"time() - skavreld_verify_last_pass_completed_timestamp_seconds{{{SEL}}}", DISK,
+     f"time() - skavreld_verify_last_pass_completed_timestamp_seconds{{{SEL}}}"
+     f" or time() - skavreld_verify_first_pass_started_timestamp_seconds{{{SEL}}}", DISK,
      [(7 * 86400 + 3600, "orange"), (8 * 86400, "red")]),
     ("Since the verifier's last update",
      "The verifier writes its figures every minute: past a quarter of an "
