@@ -178,7 +178,7 @@ struct Report {
         if (d != nullptr && !d->do_verify)
             j.value("not_verified");
         else if (d != nullptr && d->state.empty())
-            j.value("no_serial");
+            j.value("keeps_no_state");
         else
             j.value(read ? "saved" : s.kind == Saved::NotYet ? "not_saved_yet" : "unreadable");
         j.key("error");

@@ -295,7 +295,7 @@ TEST_F(Status, JsonEveryKindOfDisk) {
                          "      \"capacity_bytes\": 1073741824,\n"
                          "      \"smart_monitored\": false,\n"
                          "      \"verified\": true,\n"
-                         "      \"state\": \"no_serial\",\n"
+                         "      \"state\": \"keeps_no_state\",\n"
                          "      \"error\": null,\n" +
                          none +
                          "    },\n"
