@@ -4,8 +4,10 @@ set -eu
 need=""
 # clang and its runtimes (libFuzzer, the sanitizers) build the fuzz targets.
 # libsystemd-dev and pkgconf: the journal. prometheus brings promtool, which
-# checks the metrics and the alert rules.
-for pkg in g++ cmake make pkgconf libsystemd-dev libgtest-dev util-linux clang libclang-rt-14-dev prometheus "$@"; do
+# checks the metrics and the alert rules; with prometheus-node-exporter, the
+# example dashboard's queries are run against a real scrape.
+for pkg in g++ cmake make pkgconf libsystemd-dev libgtest-dev util-linux clang libclang-rt-14-dev prometheus \
+    prometheus-node-exporter "$@"; do
     dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' || need="$need $pkg"
 done
 [ -z "$need" ] && exit 0

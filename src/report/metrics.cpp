@@ -10,45 +10,13 @@
 #include "util/log.h"
 #include "util/machine.h"
 #include "util/safefile.h"
+#include "util/util.h"
 
 namespace {
 
 constexpr char kModule[] = "metrics";
 constexpr std::string_view kVerifyPrefix = "skavreld-disk-";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the UTF-8 sequence at s[i], or 0 when it is not a valid one
-// (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else
-        return 0;
-    if (i + n > s.size() || b(1) < lo || b(1) > hi)
-        return 0;
-    for (std::size_t k = 2; k < n; k++)
-        if (b(k) < 0x80 || b(k) > 0xBF)
-            return 0;
-    return n;
-}
 
 // One family: its HELP and TYPE lines, then its samples.
 struct Family {

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 #include <vector>
 
+#include "report/mail.h"
 #include "util/fd.h"
 #include "util/machine.h"
 #include "util/safefile.h"
@@ -20,8 +22,9 @@ namespace {
 
 
 std::string usage_text(const char* default_prefix) {
-    return std::string("usage: skavreld-status [-p prefix]\n"
-                       "\tshows every disk skavreld found and where its verify pass stands;\n"
+    return std::string("usage: skavreld-status [-p prefix] [--json] [DEVICE]\n"
+                       "\tshows every disk skavreld found (or DEVICE alone) and where its verify\n"
+                       "\tpass stands, as text or as one JSON object;\n"
                        "\tprefix is the daemon's, default ") +
            default_prefix + " (the installed service's)\n";
 }
@@ -69,6 +72,46 @@ bool is_state_name(std::string_view name) {
            name.find_first_not_of("0123456789abcdef", 5) == std::string_view::npos;
 }
 
+// The device a disk is shown by, as in the metrics' label: a unit behind a
+// controller has no block device, its smartd device names it.
+std::string_view device_of(const InventoryDisk& d) { return d.device.empty() ? d.smart_dev : d.device; }
+
+// The command line's DEVICE names the disk shown as device: the same, or
+// the same without "/dev/".
+bool is_named(std::string_view device, std::string_view arg) {
+    return !device.empty() && (device == arg || (device.substr(0, 5) == "/dev/" && device.substr(5) == arg));
+}
+
+bool any_named(const std::vector<InventoryDisk>& disks, std::string_view arg) {
+    return std::any_of(disks.begin(), disks.end(), [&](const InventoryDisk& d) { return is_named(device_of(d), arg); });
+}
+
+std::string no_such_disk(std::string_view arg, const std::string& where) {
+    return "no disk " + shown(arg) + " in " + where;
+}
+
+// A verifier's state file as read.
+struct Saved {
+    enum Kind { Read, NotYet, Unreadable } kind = NotYet;
+    DiskIdentity id{};
+    VerifyProgress p{};
+    std::string error{};  // Unreadable: why
+};
+
+const char* run_name(VerifierRun run) {
+    switch (run) {
+    case VerifierRun::Running:
+        return "running";
+    case VerifierRun::Stalled:
+        return "stalled";
+    case VerifierRun::Ended:
+        return "ended";
+    case VerifierRun::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
 struct Report {
     std::string dir;
     int dir_fd;  // -1: no such directory
@@ -80,6 +123,113 @@ struct Report {
     void failed(const std::string& what) {
         err += "skavreld-status: " + what + "\n";
         status = 1;
+    }
+
+    Saved load(const std::string& name) const {
+        Saved s;
+        std::string text;
+        int e = read_file(dir_fd, name, kStateMax, text);
+        if (e == ENOENT)
+            return s;
+        if (e == 0 && !parse_state_any(text, s.id, s.p))
+            e = -1;
+        s.kind = e == 0 ? Saved::Read : Saved::Unreadable;
+        if (e != 0)
+            s.error = e < 0 ? "not a verify state file" : why_not(e);
+        return s;
+    }
+
+    // One disk's object of "disks": what the inventory says of it (null
+    // where there is none), then what its state file says.
+    void json_disk(JsonWriter& j, const InventoryDisk* d, const std::string& state_name) {
+        Saved s;
+        if (!state_name.empty())
+            s = load(state_name);
+        if (s.kind == Saved::Unreadable)
+            failed("can't read " + dir + "/" + state_name + ": " + s.error);
+        const bool read = s.kind == Saved::Read;
+        j.begin_object();
+        j.key("device");
+        if (d != nullptr)
+            j.value(device_of(*d));
+        else if (!s.p.device.empty())
+            j.value(s.p.device);
+        else
+            j.null();
+        j.key("smart_device");
+        d ? j.value(d->smart_dev) : j.null();
+        j.key("model");
+        j.value(d ? d->model : s.id.model);
+        j.key("serial");
+        j.value(d ? d->serial : s.id.serial);
+        j.key("firmware");
+        d ? j.value(d->firmware) : j.null();
+        j.key("capacity_bytes");
+        j.value(d ? d->capacity : s.id.capacity);
+        j.key("smart_monitored");
+        d ? j.value(d->do_smart != 0) : j.null();
+        j.key("verified");
+        d ? j.value(d->do_verify != 0) : j.null();
+        j.key("state");
+        if (d != nullptr && !d->do_verify)
+            j.value("not_verified");
+        else if (d != nullptr && d->state.empty())
+            j.value("keeps_no_state");
+        else
+            j.value(read ? "saved" : s.kind == Saved::NotYet ? "not_saved_yet" : "unreadable");
+        j.key("error");
+        s.kind == Saved::Unreadable ? j.value(s.error) : j.null();
+
+        j.key("verifier");
+        if (read) {
+            const VerifierRun run = verifier_run(s.p, now, pid_alive(s.p.pid));
+            j.begin_object();
+            j.key("state");
+            j.value(run_name(run));
+            j.key("pid");
+            s.p.pid > 0 ? j.value(s.p.pid) : j.null();
+            j.key("updated");
+            j.value_or_null(s.p.updated);
+            j.end_object();
+        } else {
+            j.null();
+        }
+        j.key("pass");
+        if (read) {
+            j.begin_object();
+            j.key("position_bytes");
+            j.value(s.p.offset);
+            j.key("started");
+            j.value_or_null(s.p.pass_started);
+            j.key("expected_end");
+            j.value_or_null(s.p.pass_started != 0 ? pass_expected_end(s.id, s.p) : 0);
+            j.key("unreadable_blocks");
+            j.value(s.p.bad_blocks);
+            j.key("skipped_blocks");
+            j.value(s.p.skipped_blocks);
+            j.end_object();
+        } else {
+            j.null();
+        }
+        j.key("last_pass");
+        if (read) {
+            j.begin_object();
+            j.key("completed");
+            j.value_or_null(s.p.last_completed);
+            j.key("unreadable_blocks");
+            j.value(s.p.last_bad_blocks);
+            j.key("skipped_blocks");
+            j.value(s.p.last_skipped_blocks);
+            j.end_object();
+        } else {
+            j.null();
+        }
+        j.key("passes_completed");
+        read ? j.value(s.p.passes) : j.null();
+        // The state keeps no warning waiting for the mail transport yet.
+        j.key("pending_warning");
+        j.null();
+        j.end_object();
     }
 
     // One disk's pass from its state file; false when it could not be read.
@@ -120,6 +270,13 @@ VerifierRun verifier_run(const VerifyProgress& p, std::uint64_t now, bool alive)
     return fresh ? VerifierRun::Running : VerifierRun::Stalled;
 }
 
+std::uint64_t pass_expected_end(const DiskIdentity& id, const VerifyProgress& p) {
+    if (p.pass_started == 0 || p.offset == 0 || p.updated <= p.pass_started)
+        return 0;
+    const long double per_byte = static_cast<long double>(p.updated - p.pass_started) / p.offset;
+    return p.pass_started + static_cast<std::uint64_t>(per_byte * id.capacity);
+}
+
 std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierRun run) {
     std::string s = "  verifier: ";
     const std::string last = p.updated ? time_text(p.updated) : "unknown";
@@ -150,13 +307,10 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
     if (p.pass_started != 0) {
         s += ", started " + time_text(p.pass_started);
         // At the rate so far: pauses and restarts included.
-        if (p.offset != 0 && p.updated > p.pass_started) {
-            const long double per_byte = static_cast<long double>(p.updated - p.pass_started) / p.offset;
-            const auto end = p.pass_started + static_cast<std::uint64_t>(per_byte * id.capacity);
+        if (const std::uint64_t end = pass_expected_end(id, p))
             s += ", expected end " + time_text(end);
-        } else {
+        else
             s += ", expected end not known yet";
-        }
     }
     s += "\n  unreadable blocks: " + num(p.bad_blocks) + " this pass";
     if (p.skipped_blocks != 0)
@@ -170,7 +324,8 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
     return s;
 }
 
-int status_report(const std::string& prefix_dir, std::uint64_t now, std::string& out, std::string& err) {
+int status_report(const std::string& prefix_dir, std::uint64_t now, std::string& out, std::string& err,
+                  std::string_view only) {
     const std::string dir = prefix_dir + kStateDir;
     sk::Fd dir_fd(sk::safe_open_dir(dir.c_str()));
     const int dir_errno = dir_fd ? 0 : errno;
@@ -185,12 +340,20 @@ int status_report(const std::string& prefix_dir, std::uint64_t now, std::string&
         return r.status;
     }
     if (e == 0) {
-        out += "disks found by skavreld at " + time_text(written) + ":\n";
-        if (disks.empty())
-            out += "none\n";
+        if (!only.empty() && !any_named(disks, only)) {
+            r.failed(no_such_disk(only, inventory_path));
+            return r.status;
+        }
+        if (only.empty()) {
+            out += "disks found by skavreld at " + time_text(written) + ":\n";
+            if (disks.empty())
+                out += "none\n";
+        }
         for (const InventoryDisk& d : disks) {
-            out += "\n" + shown(d.device.empty() ? d.smart_dev : d.device) + ": " + shown(d.model) + ", serial " +
-                   shown(d.serial) + ", " + size_text(d.capacity) + "\n";
+            if (!only.empty() && !is_named(device_of(d), only))
+                continue;
+            out += (only.empty() ? "\n" : "") + shown(d.device.empty() ? d.smart_dev : d.device) + ": " +
+                   shown(d.model) + ", serial " + shown(d.serial) + ", " + size_text(d.capacity) + "\n";
             if (!d.do_verify)
                 out += "  not verified\n";
             else if (d.state.empty())
@@ -217,27 +380,109 @@ int status_report(const std::string& prefix_dir, std::uint64_t now, std::string&
         r.failed("can't read " + r.dir + ": " + std::strerror(errno));
         return r.status;
     }
+    if (!only.empty()) {
+        // The state files that name the device, the inventory being gone.
+        std::vector<std::string> of_it;
+        for (const std::string& name : names)
+            if (Saved s = r.load(name); s.kind == Saved::Read && is_named(s.p.device, only))
+                of_it.push_back(name);
+        names.swap(of_it);
+        if (names.empty()) {
+            r.failed(no_such_disk(only, r.dir));
+            return r.status;
+        }
+    }
     if (names.empty()) {
         out += "no disk has been verified yet (nothing in " + r.dir + ")\n";
         return r.status;
     }
     std::sort(names.begin(), names.end());
-    out += "no inventory in " + r.dir + "; the verifiers' state files:\n";
+    if (only.empty())
+        out += "no inventory in " + r.dir + "; the verifiers' state files:\n";
     for (const std::string& name : names) {
-        out += "\n";
+        if (only.empty())
+            out += "\n";
         r.pass(name, nullptr);
     }
+    return r.status;
+}
+
+int status_json(const std::string& prefix_dir, std::uint64_t now, std::string_view host, std::string& out,
+                std::string& err, std::string_view only) {
+    const std::string dir = prefix_dir + kStateDir;
+    sk::Fd dir_fd(sk::safe_open_dir(dir.c_str()));
+    const int dir_errno = dir_fd ? 0 : errno;
+    Report r{dir, dir_fd.get(), now, out, err};
+    const std::string inventory_path = r.dir + "/" + kInventoryName;
+    std::string text;
+    int e = dir_fd ? read_file(r.dir_fd, kInventoryName, kInventoryMax, text) : dir_errno;
+    std::uint64_t written = 0;
+    std::vector<InventoryDisk> disks;
+    if (e == 0 && !parse_inventory(text, written, disks)) {
+        r.failed(inventory_path + " is not an inventory written by skavreld");
+        return r.status;
+    }
+    if (e != 0 && e != ENOENT && e != ENOTDIR) {
+        r.failed("can't read " + inventory_path + ": " + why_not(e));
+        return r.status;
+    }
+    // Without an inventory, the state files alone.
+    std::vector<std::string> names;
+    if (e != 0) {
+        if (DIR* d = sk::machine().opendir(r.dir.c_str())) {
+            while (dirent* ent = sk::machine().readdir(d))
+                if (is_state_name(ent->d_name))
+                    names.emplace_back(ent->d_name);
+            sk::machine().closedir(d);
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            r.failed("can't read " + r.dir + ": " + std::strerror(errno));
+            return r.status;
+        }
+        std::sort(names.begin(), names.end());
+        if (!only.empty())
+            std::erase_if(names, [&](const std::string& name) {
+                Saved s = r.load(name);
+                return s.kind != Saved::Read || !is_named(s.p.device, only);
+            });
+    }
+    if (!only.empty() && (e == 0 ? !any_named(disks, only) : names.empty())) {
+        r.failed(no_such_disk(only, e == 0 ? inventory_path : r.dir));
+        return r.status;
+    }
+
+    std::string json;
+    JsonWriter j(json);
+    j.begin_object();
+    j.key("host");
+    j.value(host);
+    j.key("inventory_written");
+    e == 0 ? j.value(written) : j.null();
+    j.key("disks");
+    j.begin_array();
+    for (const InventoryDisk& d : disks)
+        if (only.empty() || is_named(device_of(d), only))
+            r.json_disk(j, &d, d.do_verify ? d.state : std::string());
+    for (const std::string& name : names)
+        r.json_disk(j, nullptr, name);
+    j.end_array();
+    j.end_object();
+    out += json + "\n";
     return r.status;
 }
 
 int status_main(int argc, char** argv, const char* default_prefix) {
     std::string prefix_dir = default_prefix;
     const std::string usage = usage_text(default_prefix);
+    bool json = false;
+    static const option kLong[] = {{"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt(argc, argv, "hp:")) != -1) {
+    while ((c = getopt_long(argc, argv, "hp:", kLong, nullptr)) != -1) {
         switch (c) {
         case 'p':
             prefix_dir = optarg;
+            break;
+        case 'j':
+            json = true;
             break;
         case 'h':
             std::fputs(usage.c_str(), stdout);
@@ -247,14 +492,17 @@ int status_main(int argc, char** argv, const char* default_prefix) {
             return 2;
         }
     }
-    if (optind != argc) {
+    if (argc - optind > 1 || (optind < argc && argv[optind][0] == '\0')) {
         std::fputs(usage.c_str(), stderr);
         return 2;
     }
+    const std::string_view only = optind < argc ? std::string_view(argv[optind]) : std::string_view();
     timespec ts{};
     sk::machine().clock_gettime(CLOCK_REALTIME, &ts);
     std::string out, err;
-    int status = status_report(prefix_dir, static_cast<std::uint64_t>(ts.tv_sec), out, err);
+    const auto now = static_cast<std::uint64_t>(ts.tv_sec);
+    int status = json ? status_json(prefix_dir, now, mail_host(), out, err, only)
+                      : status_report(prefix_dir, now, out, err, only);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     std::fwrite(err.data(), 1, err.size(), stderr);

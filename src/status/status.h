@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "state/verify_state.h"
 
@@ -17,6 +18,11 @@ enum class VerifierRun { Running, Stalled, Ended, Unknown };
 // pid_alive: kill(pid, 0) found it (or found it and was refused).
 VerifierRun verifier_run(const VerifyProgress& p, std::uint64_t now, bool pid_alive);
 
+// When the current pass will end at the rate so far (pauses and restarts
+// included): the start plus the time so far scaled to the whole disk; 0 when
+// it cannot be told yet.
+std::uint64_t pass_expected_end(const DiskIdentity& id, const VerifyProgress& p);
+
 // The lines about one disk's pass, after its heading line.
 std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierRun run);
 
@@ -24,7 +30,16 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
 // -p), read through the machine seam, at wall-clock time now. The text goes
 // to out, complaints to err; returns the exit status: 0 when every file
 // there was could be read.
-int status_report(const std::string& prefix, std::uint64_t now, std::string& out, std::string& err);
+// only: one disk's lines alone, named by its device as shown ("/dev/sda",
+// or "sda"; a unit behind a controller by its smartd device); a disk not
+// there is an error.
+int status_report(const std::string& prefix, std::uint64_t now, std::string& out, std::string& err,
+                  std::string_view only = {});
+
+// The same as one JSON object (the schema is in skavreld-status(8)), host
+// being the host name it gives.
+int status_json(const std::string& prefix, std::uint64_t now, std::string_view host, std::string& out,
+                std::string& err, std::string_view only = {});
 
 // default_prefix: the -p taken when none is given; the installed program's
 // is the prefix its service runs the daemon with.

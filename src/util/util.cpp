@@ -152,3 +152,134 @@ MajorLookup find_major(const char* name, int deflt) {
 }
 
 int lookup_major(const char* name, int deflt) { return find_major(name, deflt).major; }
+
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
+    } else
+        return 0;
+    if (i + n > s.size() || b(1) < lo || b(1) > hi)
+        return 0;
+    for (std::size_t k = 2; k < n; k++)
+        if (b(k) < 0x80 || b(k) > 0xBF)
+            return 0;
+    return n;
+}
+
+std::string json_string(std::string_view raw) {
+    std::string out = "\"";
+    out.reserve(raw.size() + 2);
+    for (std::size_t i = 0; i < raw.size();) {
+        const std::size_t n = utf8_length(raw, i);
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i++;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out.append(raw, i, n);
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+void JsonWriter::item() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (empty_.empty())
+        return;
+    if (!empty_.back())
+        out_ += ',';
+    empty_.back() = false;
+    out_ += '\n';
+    out_.append(2 * empty_.size(), ' ');
+}
+
+void JsonWriter::open(char c) {
+    item();
+    out_ += c;
+    empty_.push_back(true);
+}
+
+void JsonWriter::close(char c) {
+    const bool was_empty = empty_.back();
+    empty_.pop_back();
+    if (!was_empty) {
+        out_ += '\n';
+        out_.append(2 * empty_.size(), ' ');
+    }
+    out_ += c;
+}
+
+void JsonWriter::key(std::string_view name) {
+    item();
+    out_ += json_string(name);
+    out_ += ": ";
+    after_key_ = true;
+}
+
+void JsonWriter::value(std::string_view s) {
+    item();
+    out_ += json_string(s);
+}
+
+void JsonWriter::value(std::uint64_t n) {
+    item();
+    out_ += std::to_string(n);
+}
+
+void JsonWriter::value(std::int64_t n) {
+    item();
+    out_ += std::to_string(n);
+}
+
+void JsonWriter::value(bool b) {
+    item();
+    out_ += b ? "true" : "false";
+}
+
+void JsonWriter::null() {
+    item();
+    out_ += "null";
+}
+
+void JsonWriter::value_or_null(std::uint64_t n) {
+    if (n == 0)
+        null();
+    else
+        value(n);
+}

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // malloc that never returns null: failure is a fatal log line.
 void* xalloc(std::uint64_t count);
@@ -46,3 +48,41 @@ MajorLookup find_major(const char* name, int deflt);
 
 // strdup that never returns null.
 char* xstrdup(const char* s);
+
+// Length of the UTF-8 sequence at s[i], or 0 when it is not a valid one
+// (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t utf8_length(std::string_view s, std::size_t i);
+
+// A JSON string, quotes included, of bytes a device may have said: valid
+// UTF-8 whatever they hold (each invalid byte becomes U+FFFD), with quote,
+// backslash and the control characters (DEL too) escaped.
+std::string json_string(std::string_view raw);
+
+// A JSON text written in order, two spaces an indent level: it keeps the
+// commas and the nesting, the caller the order of what goes in.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string& out) : out_(out) {}
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    // The member's name; its value comes next.
+    void key(std::string_view name);
+    void value(std::string_view s);
+    void value(const char* s) { value(std::string_view(s)); }
+    void value(std::uint64_t n);
+    void value(std::int64_t n);
+    void value(bool b);
+    void null();
+    // A number, or null when it is 0 (a time or a pid not known).
+    void value_or_null(std::uint64_t n);
+
+private:
+    void open(char c);
+    void close(char c);
+    void item();  // before a value or a key: its comma and indent
+    std::string& out_;
+    std::vector<bool> empty_{};  // per open level: nothing in it yet
+    bool after_key_ = false;
+};

@@ -22,6 +22,7 @@ check "$prefix/var/lib/skavreld -> $statedir" test "$(readlink "$dest$prefix/var
 check "status command in $sbindir" test -x "$dest$sbindir/skavreld-status"
 check "status manual page" test -f "$dest$mandir/man8/skavreld-status.8"
 check "example alert rules" test -f "$dest$docdir/examples/skavreld.rules.yml"
+check "example dashboard" test -f "$dest$docdir/examples/skavreld-dashboard.json"
 check "$prefix/var/lib/prometheus/node-exporter -> $textfiledir" \
     test "$(readlink "$dest$prefix/var/lib/prometheus/node-exporter")" = "$textfiledir"
 check "node_exporter's directory left to node_exporter" test ! -e "$dest$textfiledir"

@@ -47,12 +47,15 @@ int main(int argc, char** argv) {
     const std::uint64_t day = 86400;
 
     // An ordinary disk, one whose serial holds a quote, a backslash and a line
-    // feed and whose model is not UTF-8, and a unit behind a controller.
+    // feed, whose model is not UTF-8 and whose firmware holds a tab, control
+    // bytes, DEL, a broken sequence and a surrogate, and a unit behind a
+    // controller.
     const DiskIdentity a{"QEMU HARDDISK", "QM00001", 10737418240, ""};
     const DiskIdentity b{"ST\xB5 4000", "Z\"1\\2\n3", 4000787030016, ""};
     const std::vector<InventoryDisk> disks = {
         {"/dev/sda", "/dev/sda -d ata", a.model, a.serial, "2.5+", a.capacity, 1, 1, state_file_name(a)},
-        {"/dev/sdb", "/dev/sdb", b.model, b.serial, "0007", b.capacity, 0, 1, state_file_name(b)},
+        {"/dev/sdb", "/dev/sdb", b.model, b.serial, "0\t\x01\x1b[7\x7f\xC3(\xED\xA0\x80", b.capacity, 0, 1,
+         state_file_name(b)},
         {"", "/dev/twa0 -d 3ware,5", "UNIT FIVE", "TWA0005", "FW5", 1000204886016, 1, 0, ""},
     };
     int e = save_state_file(state, state + "/" + kInventoryName, format_inventory(now - day, disks), false);

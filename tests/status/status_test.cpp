@@ -67,9 +67,14 @@ struct Status : testing::Test {
         int status;
         std::string out, err;
     };
-    Out run() {
+    Out run(std::string_view only = {}) {
         Out o;
-        o.status = status_report(dir.string(), kNow, o.out, o.err);
+        o.status = status_report(dir.string(), kNow, o.out, o.err, only);
+        return o;
+    }
+    Out json(std::string_view only = {}) {
+        Out o;
+        o.status = status_json(dir.string(), kNow, "h\"1", o.out, o.err, only);
         return o;
     }
 };
@@ -254,6 +259,166 @@ TEST_F(Status, PlantedFilesAreNeitherWaitedOnNorFollowedNorReadPastTheirLimit) {
     ASSERT_FALSE(m.reads.empty());
     for (const auto& [offset, count] : m.reads)
         EXPECT_LE(static_cast<std::size_t>(offset) + count, kStateMax + 1) << offset << " " << count;
+}
+
+TEST_F(Status, JsonEveryKindOfDisk) {
+    InventoryDisk unverified{"", "/dev/twa0 -d 3ware,0", "UNIT ZERO", "TWA0", "FW", 500 * kGiB, 1, 0, ""};
+    InventoryDisk no_serial{"/dev/sdd", "/dev/sdd", "NOSERIAL", "", "F\x01", kGiB, 0, 1, ""};
+    InventoryDisk fresh{"/dev/sdc", "/dev/sdc", "FRESH", "F1", "FW", kGiB, 1, 1, "disk-00000000000000ff"};
+    InventoryDisk damaged{"/dev/sde", "/dev/sde", "DAMAGED", "D1", "FW", kGiB, 1, 1, "disk-00000000000000ee"};
+    inventory({disk(kDiskA, "/dev/sda"), fresh, no_serial, unverified, damaged});
+    put("disk-00000000000000ee", "skavreld verify state 2\n");
+    VerifyProgress a;
+    a.offset = 3 * kGiB, a.pass_started = kNow - 2 * kDay - 8 * kHour, a.updated = kNow - 60;
+    a.first_started = kNow - 30 * kDay, a.pid = 4242, a.device = "/dev/sda", a.bad_blocks = 2, a.skipped_blocks = 8;
+    a.last_completed = kNow - 3 * kDay, a.last_bad_blocks = 5, a.last_skipped_blocks = 1, a.passes = 4;
+    put(state_file_name(kDiskA), format_state(kDiskA, a));
+    m.live_pids = {4242};
+
+    Out o = json();
+    const std::string bad = (state / "disk-00000000000000ee").string();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "skavreld-status: can't read " + bad + ": not a verify state file\n");
+    const std::string none = "      \"verifier\": null,\n"
+                             "      \"pass\": null,\n"
+                             "      \"last_pass\": null,\n"
+                             "      \"passes_completed\": null,\n"
+                             "      \"pending_warning\": null\n";
+    EXPECT_EQ(o.out, "{\n"
+                     "  \"host\": \"h\\\"1\",\n"
+                     "  \"inventory_written\": 1797249600,\n"
+                     "  \"disks\": [\n"
+                     "    {\n"
+                     "      \"device\": \"/dev/sda\",\n"
+                     "      \"smart_device\": \"/dev/sda\",\n"
+                     "      \"model\": \"QEMU HARDDISK\",\n"
+                     "      \"serial\": \"QM00001\",\n"
+                     "      \"firmware\": \"FW1\",\n"
+                     "      \"capacity_bytes\": 10737418240,\n"
+                     "      \"smart_monitored\": true,\n"
+                     "      \"verified\": true,\n"
+                     "      \"state\": \"saved\",\n"
+                     "      \"error\": null,\n"
+                     "      \"verifier\": {\n"
+                     "        \"state\": \"running\",\n"
+                     "        \"pid\": 4242,\n"
+                     "        \"updated\": 1797335940\n"
+                     "      },\n"
+                     "      \"pass\": {\n"
+                     "        \"position_bytes\": 3221225472,\n"
+                     "        \"started\": 1797134400,\n"
+                     "        \"expected_end\": 1797806200,\n"
+                     "        \"unreadable_blocks\": 2,\n"
+                     "        \"skipped_blocks\": 8\n"
+                     "      },\n"
+                     "      \"last_pass\": {\n"
+                     "        \"completed\": 1797076800,\n"
+                     "        \"unreadable_blocks\": 5,\n"
+                     "        \"skipped_blocks\": 1\n"
+                     "      },\n"
+                     "      \"passes_completed\": 4,\n"
+                     "      \"pending_warning\": null\n"
+                     "    },\n"
+                     "    {\n"
+                     "      \"device\": \"/dev/sdc\",\n"
+                     "      \"smart_device\": \"/dev/sdc\",\n"
+                     "      \"model\": \"FRESH\",\n"
+                     "      \"serial\": \"F1\",\n"
+                     "      \"firmware\": \"FW\",\n"
+                     "      \"capacity_bytes\": 1073741824,\n"
+                     "      \"smart_monitored\": true,\n"
+                     "      \"verified\": true,\n"
+                     "      \"state\": \"not_saved_yet\",\n"
+                     "      \"error\": null,\n" +
+                         none +
+                         "    },\n"
+                         "    {\n"
+                         "      \"device\": \"/dev/sdd\",\n"
+                         "      \"smart_device\": \"/dev/sdd\",\n"
+                         "      \"model\": \"NOSERIAL\",\n"
+                         "      \"serial\": \"\",\n"
+                         "      \"firmware\": \"F\\u0001\",\n"
+                         "      \"capacity_bytes\": 1073741824,\n"
+                         "      \"smart_monitored\": false,\n"
+                         "      \"verified\": true,\n"
+                         "      \"state\": \"keeps_no_state\",\n"
+                         "      \"error\": null,\n" +
+                         none +
+                         "    },\n"
+                         "    {\n"
+                         "      \"device\": \"/dev/twa0 -d 3ware,0\",\n"
+                         "      \"smart_device\": \"/dev/twa0 -d 3ware,0\",\n"
+                         "      \"model\": \"UNIT ZERO\",\n"
+                         "      \"serial\": \"TWA0\",\n"
+                         "      \"firmware\": \"FW\",\n"
+                         "      \"capacity_bytes\": 536870912000,\n"
+                         "      \"smart_monitored\": true,\n"
+                         "      \"verified\": false,\n"
+                         "      \"state\": \"not_verified\",\n"
+                         "      \"error\": null,\n" +
+                         none +
+                         "    },\n"
+                         "    {\n"
+                         "      \"device\": \"/dev/sde\",\n"
+                         "      \"smart_device\": \"/dev/sde\",\n"
+                         "      \"model\": \"DAMAGED\",\n"
+                         "      \"serial\": \"D1\",\n"
+                         "      \"firmware\": \"FW\",\n"
+                         "      \"capacity_bytes\": 1073741824,\n"
+                         "      \"smart_monitored\": true,\n"
+                         "      \"verified\": true,\n"
+                         "      \"state\": \"unreadable\",\n"
+                         "      \"error\": \"not a verify state file\",\n" +
+                         none +
+                         "    }\n"
+                         "  ]\n"
+                         "}\n");
+
+    // No state at all: an empty list, no inventory time.
+    fs::remove_all(state);
+    o = json();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "{\n  \"host\": \"h\\\"1\",\n  \"inventory_written\": null,\n  \"disks\": []\n}\n");
+}
+
+TEST_F(Status, OneDiskByItsDevice) {
+    InventoryDisk unverified{"", "/dev/twa0 -d 3ware,0", "UNIT ZERO", "TWA0", "FW", 500 * kGiB, 1, 0, ""};
+    inventory({disk(kDiskA, "/dev/sda"), disk(kDiskB, "/dev/sdb"), unverified});
+    VerifyProgress b;
+    b.offset = 400 * kGiB, b.pid = 5151, b.updated = kNow - 2 * kHour, b.device = "/dev/sdb";
+    put(state_file_name(kDiskB), format_state(kDiskB, b));
+    const std::string all = run().out;
+    const std::string sdb = all.substr(all.find("/dev/sdb: "), all.find("\n\n/dev/twa0") + 1 - all.find("/dev/sdb: "));
+    for (const char* name : {"sdb", "/dev/sdb"}) {
+        Out o = run(name);
+        EXPECT_EQ(o.status, 0) << name;
+        EXPECT_EQ(o.out, sdb) << name;
+        o = json(name);
+        EXPECT_EQ(o.status, 0) << name;
+        EXPECT_NE(o.out.find("\"device\": \"/dev/sdb\""), std::string::npos) << name;
+        EXPECT_EQ(o.out.find("\"device\": \"/dev/sda\""), std::string::npos) << name;
+    }
+    EXPECT_EQ(run("/dev/twa0 -d 3ware,0").out, "/dev/twa0 -d 3ware,0: UNIT ZERO, serial TWA0, 500.0 Gb\n  not verified\n");
+
+    // A disk not there: nothing shown, an error naming where it was looked for.
+    const std::string inv = (state / kInventoryName).string();
+    for (Out o : {run("sdx"), json("sdx"), run("/dev/twa0"), run("dev/sdb")}) {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("skavreld-status: no disk "), std::string::npos);
+        EXPECT_NE(o.err.find(" in " + inv + "\n"), std::string::npos);
+    }
+
+    // Without an inventory, by the device its state file names.
+    fs::remove(state / kInventoryName);
+    put(state_file_name(kDiskA), "damaged");
+    Out o = run("sdb");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.substr(0, 10), "/dev/sdb: ");
+    EXPECT_EQ(run("sda").status, 1);
+    o = json("sdb");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("\"smart_device\": null"), std::string::npos);
 }
 
 }  // namespace

@@ -144,4 +144,69 @@ TEST(Waits, SelectBased) {
     close(p[1]);
 }
 
+TEST(JsonString, ValidUtf8WhateverTheBytes) {
+    struct Case {
+        std::string raw;
+        std::string json;
+    } cases[] = {
+        {"", "\"\""},
+        {"QM00001", "\"QM00001\""},
+        {"Z\"1\\2\n3", "\"Z\\\"1\\\\2\\n3\""},
+        // Controls and DEL as \u escapes, a tab as \t.
+        {std::string("a\tb\x01\x1b\x7f\x1f", 7), "\"a\\tb\\u0001\\u001b\\u007f\\u001f\""},
+        {std::string("x\0y", 3), "\"x\\u0000y\""},
+        // Valid sequences kept, each invalid byte one U+FFFD: a lone
+        // continuation, a cut sequence, an overlong slash, a surrogate, past U+10FFFF.
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x92\xBE", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x92\xBE\""},
+        {"\x80", "\"\xEF\xBF\xBD\""},
+        {"a\xC3", "\"a\xEF\xBF\xBD\""},
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        // A broken sequence does not swallow the quote after it.
+        {"\xE2\x82\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\\"\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(json_string(c.raw), c.json) << testing::PrintToString(c.raw);
+}
+
+TEST(JsonWriter, CommasIndentsAndEmptyContainers) {
+    std::string out;
+    JsonWriter j(out);
+    j.begin_object();
+    j.key("a");
+    j.value(std::uint64_t{18446744073709551615ULL});
+    j.key("b");
+    j.begin_array();
+    j.value("x");
+    j.value(std::int64_t{-1});
+    j.value(true);
+    j.null();
+    j.begin_object();
+    j.end_object();
+    j.end_array();
+    j.key("c");
+    j.begin_array();
+    j.end_array();
+    j.key("d\n");
+    j.value_or_null(0);
+    j.key("e");
+    j.value_or_null(7);
+    j.end_object();
+    EXPECT_EQ(out,
+              "{\n"
+              "  \"a\": 18446744073709551615,\n"
+              "  \"b\": [\n"
+              "    \"x\",\n"
+              "    -1,\n"
+              "    true,\n"
+              "    null,\n"
+              "    {}\n"
+              "  ],\n"
+              "  \"c\": [],\n"
+              "  \"d\\n\": null,\n"
+              "  \"e\": 7\n"
+              "}");
+}
+
 }  // namespace
