@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "report/metrics.h"
 #include "util/fd.h"
 #include "util/machine.h"
 #include "util/settings.h"
@@ -161,6 +162,8 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
         } else {
             s += ", expected end not known yet";
         }
+        if (const std::uint64_t behind = verify_behind_seconds(p, id.capacity); behind >= 60)
+            s += "\n  behind schedule: by " + num(behind / 60) + " min at the last save";
     }
     s += "\n  unreadable blocks: " + num(p.bad_blocks) + " this pass";
     if (p.skipped_blocks != 0)
