@@ -206,11 +206,15 @@ public:
 private:
     // ---- the schedule
 
-    // How long ago this pass started, by the wall clock; 0 when not known.
+    // How long ago this pass started, by the wall clock; when that is not
+    // known (a state file of an older version, a clock set back), the pass
+    // is taken to be on its schedule.
     std::int64_t pass_elapsed_ns() {
         const std::uint64_t now = wall_s();
         const std::uint64_t started = progress_.pass_started;
-        return started != 0 && started < now ? static_cast<std::int64_t>(now - started) * 1'000'000'000 : 0;
+        if (started != 0 && started <= now)
+            return static_cast<std::int64_t>(now - started) * 1'000'000'000;
+        return minutes_into_pass(progress_.offset) * minute_ns_;
     }
 
     // The slice that begins at offset is due this many minutes into the pass.
