@@ -1,7 +1,7 @@
 // The surface verifier on a real block device, side by side with plain
 // readers of the same device.
 //
-//   verify_bench [-r rounds] [-s seconds] [-f fraction] [-t] [DEVICE | -l FILE [SIZE-MiB] [-z]]
+//   verify_bench [-r rounds] [-s seconds] [-f fraction] [-t] [-c] [DEVICE | -l FILE [SIZE-MiB] [-z]]
 //
 // With -l (the default: -l /var/tmp/verify_bench.data 1024) the device is a
 // loop device over FILE, attached with direct I/O to the file and detached
@@ -21,22 +21,29 @@
 //     it, with the minute shortened to nothing so that it reads back to
 //     back; once as usual, once also writing its metrics file for
 //     node_exporter, once for a disk without a serial number, which keeps
-//     no state file): throughput, CPU per GiB, peak memory (VmHWM) against a forked
+//     no state file, once with today's fixed pacing and 1 MiB reads):
+//     throughput, CPU per GiB, peak memory (VmHWM) against a forked
 //     process that reads nothing, pages of the device the run added to the
 //     page cache, and pages that others had cached (every 8th MiB's first
 //     64 KiB, read before the run) that the run dropped;
-//   - the p50/p99 latency of 4 KiB direct random reads on the same device
-//     for some seconds: alone, beside a burst reader (buffered 1 MiB reads,
-//     back to back), and beside the verifier, its minute shortened so that
-//     its rate is the given fraction (default 1/10) of the device's dd
-//     bandwidth, with its production pacing; once as usual and once
-//     without a state file.
+//   - the p50/p99 latency of 4 KiB direct random reads on the same device:
+//     in bursts (the default: 2 s busy, 2 s idle, for 16 s after 2 s idle,
+//     measured while busy) or continuously (-c, 8 s); alone, beside a
+//     burst reader (buffered 1 MiB reads, back to back), and beside the
+//     verifier, its minute shortened so that its schedule is the given
+//     fraction (default 1/10) of the device's dd bandwidth, passes following
+//     each other without their pause: with idle-aware pacing, and with
+//     today's fixed pacing. For each verifier, its progress against its
+//     schedule (bytes its state file says it verified / bytes the schedule
+//     asked for) and its Pss at the end.
+// It ends with one line per target: `target NAME MEASURED LIMIT met|missed`.
 //
 // -t runs the latencies alone, for a device too large to read whole in a
 // benchmark (one whose slices are as large as those of real disks): the
 // bandwidth then comes from dd over the first 256 MiB.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -58,6 +65,7 @@
 #include <vector>
 
 #include "report/metrics.h"
+#include "state/verify_state.h"
 #include "disk/thing.h"
 #include "util/log.h"
 #include "util/machine.h"
@@ -95,7 +103,9 @@ double now_s() {
 // and reports its peak memory on report_fd; and its log lines go nowhere.
 class BenchMachine final : public sk::Machine {
 public:
-    explicit BenchMachine(int report_fd) : report_fd_(report_fd) {}
+    // pause_ends: the pause after a pass ends the verifier; otherwise it is
+    // skipped, and passes follow each other on their schedule.
+    BenchMachine(int report_fd, bool pause_ends) : report_fd_(report_fd), pause_ends_(pause_ends) {}
 
     pid_t last_fork = -1;
 
@@ -123,6 +133,8 @@ public:
     pid_t setsid() override { return real_.setsid(); }
     int chdir(const char* path) override { return real_.chdir(path); }
     unsigned sleep(unsigned seconds) override {
+        if (seconds == 120 && !pause_ends_)
+            return 0;
         if (seconds == 120) {
             long hwm = vm_hwm_kib();
             if (::write(report_fd_, &hwm, sizeof hwm) != sizeof hwm)
@@ -180,6 +192,7 @@ public:
 private:
     sk::RealMachine real_;
     int report_fd_;
+    bool pause_ends_;
 };
 
 // ---- the device --------------------------------------------------------
@@ -417,8 +430,7 @@ pid_t start_idle(int report_fd) {
 // Where the verifiers keep their state and metrics: a directory of the run's.
 Settings bench_settings;
 
-pid_t start_verifier(const std::string& dev, std::uint64_t size, int report_fd, std::int64_t minute_ns,
-                     bool state = true) {
+Thing bench_thing(const std::string& dev, std::uint64_t size, bool state) {
     static std::string dev_copy, model = "BENCH DISK", serial = "BENCH0001";
     dev_copy = dev;
     Thing thing{};
@@ -427,9 +439,49 @@ pid_t start_verifier(const std::string& dev, std::uint64_t size, int report_fd, 
     thing.serial = state ? serial.data() : nullptr;
     thing.capacity = size;
     thing.do_verify = 1;
-    BenchMachine machine(report_fd);
+    return thing;
+}
+
+// The bench disk's state file; a run begins a pass afresh without it.
+std::string state_path(const std::string& dev, std::uint64_t size) {
+    Thing thing = bench_thing(dev, size, true);
+    DiskIdentity id;
+    verify_identity(thing, id);
+    return bench_settings.state_dir + "/" + state_file_name(id);
+}
+
+// Bytes verified by the bench disk's verifier so far, by its state file.
+double verified_bytes(const std::string& dev, std::uint64_t size) {
+    Thing thing = bench_thing(dev, size, true);
+    DiskIdentity id;
+    verify_identity(thing, id);
+    std::string text;
+    VerifyProgress p;
+    if (load_state_file(state_path(dev, size), text) != 0 || parse_state(text, id, p) != StateCheck::Ok)
+        return 0;
+    return static_cast<double>(p.passes) * static_cast<double>(size) + static_cast<double>(p.offset);
+}
+
+// Pss of a process, in KiB.
+long pss_kib(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "Pss: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
+pid_t start_verifier(const std::string& dev, std::uint64_t size, int report_fd, std::int64_t minute_ns,
+                     bool state = true, const PaceOptions& pace = {}, bool pause_ends = true) {
+    Thing thing = bench_thing(dev, size, state);
+    BenchMachine machine(report_fd, pause_ends);
     sk::Machine* old = sk::install_machine(&machine);
-    verify(&thing, 0, bench_settings, minute_ns);  // the child leaves through the pause after its pass
+    verify(&thing, 0, bench_settings, minute_ns, pace);  // the child leaves through the pause after its pass
     sk::install_machine(old);
     return machine.last_fork;
 }
@@ -441,7 +493,12 @@ struct Latency {
     double p99_ms = 0;
 };
 
-Latency foreground(const std::string& dev, std::uint64_t size, double seconds, std::uint32_t seed) {
+// Reads for seconds; in bursts (kBusy busy, kIdle idle, the latencies
+// measured while busy), after an idle spell of kIdle, or continuously.
+constexpr double kBusy = 2, kIdle = 2;
+
+Latency foreground(const std::string& dev, std::uint64_t size, double seconds, std::uint32_t seed,
+                   bool bursts = false) {
     int fd = ::open(dev.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     if (fd < 0)
         die("open O_DIRECT");
@@ -449,9 +506,16 @@ Latency foreground(const std::string& dev, std::uint64_t size, double seconds, s
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<std::uint64_t> block(0, size / 4096 - 1);
     std::vector<double> ms;
-    double end = now_s() + seconds;
+    if (bursts)
+        ::usleep(static_cast<useconds_t>(kIdle * 1e6));
+    const double begin = now_s();
+    double end = begin + seconds;
     while (now_s() < end) {
         double t = now_s();
+        if (bursts && std::fmod(t - begin, kBusy + kIdle) >= kBusy) {
+            ::usleep(static_cast<useconds_t>((kBusy + kIdle - std::fmod(t - begin, kBusy + kIdle)) * 1e6));
+            continue;
+        }
         if (::pread(fd, buf, 4096, static_cast<off_t>(block(rng) * 4096)) != 4096)
             die("foreground read");
         ms.push_back((now_s() - t) * 1e3);
@@ -487,7 +551,7 @@ struct Series {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: verify_bench [-r rounds] [-s seconds] [-f fraction] [-t] [DEVICE | -l FILE [SIZE-MiB] [-z]]\n");
+                 "usage: verify_bench [-r rounds] [-s seconds] [-f fraction] [-t] [-c] [DEVICE | -l FILE [SIZE-MiB] [-z]]\n");
     std::exit(2);
 }
 
@@ -495,13 +559,14 @@ struct Series {
 
 int main(int argc, char** argv) {
     int rounds = 5;
-    double seconds = 8;
+    double seconds = 0;  // 16 in bursts, 8 continuous
     double fraction = 0.1;
     std::string dev, file = "/var/tmp/verify_bench.data";
     std::uint64_t file_mib = 1024;
     bool loop = true;
     bool sparse = false;
     bool latency_only = false;
+    bool bursts = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-r" && i + 1 < argc)
@@ -518,12 +583,16 @@ int main(int argc, char** argv) {
             sparse = true;
         } else if (a == "-t") {
             latency_only = true;
+        } else if (a == "-c") {
+            bursts = false;
         } else if (a[0] != '-') {
             dev = a;
             loop = false;
         } else
             usage();
     }
+    if (seconds == 0)
+        seconds = bursts ? 16 : 8;
     if (rounds < 1 || seconds <= 0 || fraction <= 0 || file_mib == 0)
         usage();
 
@@ -556,9 +625,9 @@ int main(int argc, char** argv) {
     // Without node_exporter's directory the verifier writes no metrics (its
     // open fails); with it, it rewrites its file after every slice.
     const std::string metrics_dir = state_prefix + kTextfileDir;
-    Series dd, buffered, verifier, with_metrics, stateless, idle;
-    std::vector<double> fg_alone_50, fg_alone_99, fg_burst_50, fg_burst_99, fg_ver_50, fg_ver_99, fg_nostate_50,
-        fg_nostate_99, ver_share;
+    Series dd, buffered, verifier, with_metrics, stateless, fixed, idle;
+    std::vector<double> fg_alone_50, fg_alone_99, fg_burst_50, fg_burst_99, fg_ver_50, fg_ver_99, fg_fixed_50,
+        fg_fixed_99, ver_share, ver_progress, fixed_progress, ver_pss, fixed_pss;
     const std::uint64_t dd_size = latency_only ? std::min<std::uint64_t>(size, 256 * kMiB) : size;
     for (int round = 0; round < rounds; round++) {
         // Whole passes, each contender once a round.
@@ -570,6 +639,7 @@ int main(int argc, char** argv) {
             with_metrics.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1); }));
             std::filesystem::remove_all(metrics_dir);
             stateless.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1, false); }));
+            fixed.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1, true, fixed_pace()); }));
             idle.add(measure(dev, size, [&](int fd) { return start_idle(fd); }));
         }
 
@@ -577,7 +647,7 @@ int main(int argc, char** argv) {
         const double bandwidth = static_cast<double>(dd_size) / dd.seconds.back();
         const auto minute_ns = static_cast<std::int64_t>(static_cast<double>(rate) / (bandwidth * fraction) * 1e9);
         const auto seed = static_cast<std::uint32_t>(round);
-        Latency a = foreground(dev, size, seconds, seed);
+        Latency a = foreground(dev, size, seconds, seed, bursts);
         fg_alone_50.push_back(a.p50_ms);
         fg_alone_99.push_back(a.p99_ms);
 
@@ -586,23 +656,33 @@ int main(int argc, char** argv) {
             buffered_reads(dev, size, true);
             ::_exit(0);
         }
-        Latency b = foreground(dev, size, seconds, seed);
+        Latency b = foreground(dev, size, seconds, seed, bursts);
         stop(burst);
         drop_cache(dev);
         fg_burst_50.push_back(b.p50_ms);
         fg_burst_99.push_back(b.p99_ms);
 
-        for (bool state : {true, false}) {
+        // Each pacing from the start of a pass, passes on their schedule.
+        for (bool idle_aware : {true, false}) {
             int report[2];
             if (::pipe(report) != 0)
                 die("pipe");
-            pid_t ver = start_verifier(dev, size, report[1], minute_ns, state);
-            Latency v = foreground(dev, size, seconds, seed);
+            std::filesystem::remove(state_path(dev, size));
+            const double t0 = now_s();
+            pid_t ver = start_verifier(dev, size, report[1], minute_ns, true, idle_aware ? PaceOptions{} : fixed_pace(),
+                                       false);
+            Latency v = foreground(dev, size, seconds, seed, bursts);
+            const double pss = static_cast<double>(pss_kib(ver));
+            // Against the bytes its schedule asked for by its last save.
+            const double scheduled = (now_s() - t0) * 1e9 / static_cast<double>(minute_ns) * static_cast<double>(rate);
+            const double progress = verified_bytes(dev, size) / scheduled;
             stop(ver);
             ::close(report[0]);
             ::close(report[1]);
-            (state ? fg_ver_50 : fg_nostate_50).push_back(v.p50_ms);
-            (state ? fg_ver_99 : fg_nostate_99).push_back(v.p99_ms);
+            (idle_aware ? fg_ver_50 : fg_fixed_50).push_back(v.p50_ms);
+            (idle_aware ? fg_ver_99 : fg_fixed_99).push_back(v.p99_ms);
+            (idle_aware ? ver_progress : fixed_progress).push_back(progress);
+            (idle_aware ? ver_pss : fixed_pss).push_back(pss);
         }
         ver_share.push_back(static_cast<double>(rate) / (static_cast<double>(minute_ns) / 1e9) / bandwidth);
         std::fprintf(stderr, "round %d done\n", round + 1);
@@ -627,6 +707,7 @@ int main(int argc, char** argv) {
         row("verifier", verifier);
         row("verifier + metrics file", with_metrics);
         row("verifier, no state file", stateless);
+        row("verifier, fixed pacing", fixed);
         std::printf("%-28s %39.0f KiB VmHWM\n", "idle process", idle_hwm);
         std::printf("state file: %.3f s CPU per pass of %llu slices, whatever the size of the disk\n",
                     median(verifier.cpu) - median(stateless.cpu),
@@ -639,25 +720,35 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(dd_size / kMiB),
                     static_cast<double>(dd_size) / kMiB / median(dd.seconds), rounds);
     }
-    std::printf("foreground 4 KiB direct random reads, %.0f s each (medians of %d rounds):\n", seconds, rounds);
-    std::printf("  alone                  p50 %7.3f ms  p99 %7.3f ms\n", median(fg_alone_50), median(fg_alone_99));
-    std::printf("  beside a burst reader  p50 %7.3f ms  p99 %7.3f ms\n", median(fg_burst_50), median(fg_burst_99));
-    std::printf("  beside the verifier    p50 %7.3f ms  p99 %7.3f ms  (verifier at %.2f of dd bandwidth)\n",
-                median(fg_ver_50), median(fg_ver_99), median(ver_share));
-    std::printf("    without state file   p50 %7.3f ms  p99 %7.3f ms\n", median(fg_nostate_50),
-                median(fg_nostate_99));
+    std::printf("foreground 4 KiB direct random reads, %.0f s each%s (medians of %d rounds):\n", seconds,
+                bursts ? ", in bursts of 2 s busy and 2 s idle, measured while busy" : ", continuous", rounds);
+    std::printf("  alone                          p50 %7.3f ms  p99 %7.3f ms\n", median(fg_alone_50),
+                median(fg_alone_99));
+    std::printf("  beside a burst reader          p50 %7.3f ms  p99 %7.3f ms\n", median(fg_burst_50),
+                median(fg_burst_99));
+    std::printf("  beside the verifier, idle-aware p50 %7.3f ms  p99 %7.3f ms  progress %.2f of its schedule, Pss %.0f KiB\n",
+                median(fg_ver_50), median(fg_ver_99), median(ver_progress), median(ver_pss));
+    std::printf("  beside the verifier, fixed     p50 %7.3f ms  p99 %7.3f ms  progress %.2f of its schedule, Pss %.0f KiB\n",
+                median(fg_fixed_50), median(fg_fixed_99), median(fixed_progress), median(fixed_pss));
+    std::printf("  (the verifier's schedule at %.2f of dd bandwidth)\n", median(ver_share));
+    // One line per target: NAME MEASURED LIMIT met|missed.
+    auto target = [](const char* name, double measured, double limit, bool at_most = true) {
+        std::printf("target %s %.2f %.2f %s\n", name, measured, limit,
+                    (at_most ? measured <= limit : measured >= limit) ? "met" : "missed");
+    };
     const double p99_ratio = median(fg_ver_99) / median(fg_alone_99);
-    const double p99_ratio_nostate = median(fg_nostate_99) / median(fg_alone_99);
-    if (latency_only)
-        std::printf("goals: p99 beside verifier / alone %.2f (<= 2; %.2f without the state file)\n", p99_ratio,
-                    p99_ratio_nostate);
+    const double fixed_ratio = median(fg_fixed_99) / median(fg_alone_99);
+    if (bursts)
+        target("burst-p99-ratio", p99_ratio, 1.10);
     else
-        std::printf("goals: cache added %.0f (0), others dropped %.0f (0), CPU/GiB of the reads verifier/buffered "
-                    "%.2f (<= 0.5; %.2f with the state file), p99 beside verifier / alone %.2f (<= 2; %.2f without "
-                    "the state file), VmHWM over idle %.0f KiB (<= 2048)\n",
-                    median(verifier.added), median(verifier.dropped), median(stateless.cpu) / median(buffered.cpu),
-                    median(verifier.cpu) / median(buffered.cpu), p99_ratio, p99_ratio_nostate,
-                    median(verifier.hwm) - idle_hwm);
+        target("continuous-p99-ratio-vs-fixed", p99_ratio / fixed_ratio, 1.00);
+    // A pass a week: at least the schedule's bytes, less a slice's worth of rounding.
+    target("schedule-progress", median(ver_progress), 0.95, false);
+    if (!latency_only) {
+        target("cpu-per-gib-vs-buffered", median(verifier.cpu) / median(buffered.cpu), 0.25);
+        target("fixed-cost-per-pass-s", median(with_metrics.cpu) - median(stateless.cpu), 1.00);
+    }
+    target("verifier-pss-kib", median(ver_pss), 512);
 
     std::string rm = "rm -rf " + state_prefix;
     if (std::system(rm.c_str()) != 0)

@@ -411,12 +411,15 @@ int skavrel_main(int argc, char** argv, char** envp) {
     if (!list_mode)
         publish_inventory(settings);
 
+    // Forked at once, each verifier waits its turn: their first reads come
+    // ten seconds apart, and monitoring does not wait for them.
+    unsigned turn = 0;
     for (Thing* t = thing_first(); t; t = thing_next(t)) {
         if (!t->do_verify)
             continue;
-        hotplug_track_verifier(t, verify(t, list_mode, settings));
-        if (!list_mode)
-            sk::machine().sleep(10);
+        PaceOptions pace;
+        pace.turn = turn++;
+        hotplug_track_verifier(t, verify(t, list_mode, settings, kMinuteNs, pace));
     }
 
     start_monitors(list_mode);

@@ -47,6 +47,8 @@ constexpr Family kSkipped{"skavreld_verify_skipped_blocks", "gauge",
                           "Blocks of bad areas passed over unread in the current verify pass."};
 constexpr Family kPasses{"skavreld_verify_passes_completed_total", "counter",
                          "Verify passes completed on the disk on this host."};
+constexpr Family kBehind{"skavreld_verify_behind_seconds", "gauge",
+                         "How far the current verify pass is behind its week, when it was last saved."};
 constexpr Family kUpdated{"skavreld_verify_updated_timestamp_seconds", "gauge",
                           "When the verifier last wrote these figures."};
 
@@ -165,7 +167,16 @@ std::string verify_metrics(std::string_view device, const DiskIdentity& id, cons
     sample(out, kLastUnreadable, labels, p.last_bad_blocks);
     sample(out, kPasses, labels, p.passes);
     sample(out, kUpdated, labels, p.updated);
+    if (p.pass_started != 0)
+        sample(out, kBehind, labels, verify_behind_seconds(p, id.capacity));
     return out;
+}
+
+std::uint64_t verify_behind_seconds(const VerifyProgress& p, std::uint64_t capacity) {
+    // A week's minutes; slice k is due k minutes into the pass.
+    const std::uint64_t rate = capacity / 10080 != 0 ? capacity / 10080 : std::max<std::uint64_t>(capacity, 1);
+    const std::uint64_t due = p.pass_started + (p.offset + rate - 1) / rate * 60;
+    return p.pass_started != 0 && p.updated > due ? p.updated - due : 0;
 }
 
 std::string verify_metrics_name(std::string_view state_name) {

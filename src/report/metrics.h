@@ -28,6 +28,9 @@ std::string label_value(std::string_view raw);
 std::string daemon_metrics(std::uint64_t started, const std::vector<InventoryDisk>& disks);
 // A verifier's file: where its disk's pass stands.
 std::string verify_metrics(std::string_view device, const DiskIdentity& id, const VerifyProgress& p);
+// Seconds the pass stood behind its week when it was saved: past the time
+// its position was due (slice k, k minutes after the start); 0 when on time.
+std::uint64_t verify_behind_seconds(const VerifyProgress& p, std::uint64_t capacity);
 // "skavreld-<state file name>.prom".
 std::string verify_metrics_name(std::string_view state_name);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report/mail.h"
+#include "report/metrics.h"
 #include "util/fd.h"
 #include "util/machine.h"
 #include "util/safefile.h"
@@ -311,6 +312,8 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
             s += ", expected end " + time_text(end);
         else
             s += ", expected end not known yet";
+        if (const std::uint64_t behind = verify_behind_seconds(p, id.capacity); behind >= 60)
+            s += "\n  behind schedule: by " + num(behind / 60) + " min at the last save";
     }
     s += "\n  unreadable blocks: " + num(p.bad_blocks) + " this pass";
     if (p.skipped_blocks != 0)

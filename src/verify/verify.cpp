@@ -23,6 +23,7 @@
 #include "util/machine.h"
 #include "util/title.h"
 #include "util/util.h"
+#include "verify/pace.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ ReadError classify(int e) {
 class Verifier {
 public:
     Verifier(const Thing& thing, const Settings& settings, int fd, bool direct, std::uint8_t* buffer,
-             std::int64_t minute_ns)
+             std::int64_t minute_ns, const PaceOptions& pace, dev_t rdev)
         : settings_(settings),
           dev_(thing.block_dev),
           capacity_(thing.capacity),
@@ -125,7 +126,9 @@ public:
           fd_(fd),
           direct_(direct),
           buffer_(buffer),
-          minute_ns_(minute_ns) {
+          minute_ns_(minute_ns),
+          pace_(pace, rdev, thing.smart_dev, now_ns, sleep_until, &stop_requested),
+          chunk_(pace.read_size) {
         sk::Machine& m = sk::machine();
         int lbs = 0;
         if (m.ioctl(fd, BLKSSZGET, &lbs) == 0 && lbs >= 512 && static_cast<std::size_t>(lbs) <= kBufferAlign &&
@@ -159,6 +162,8 @@ public:
             run_next_ = UINT64_MAX;
 
             std::int64_t start = now_ns();
+            std::int64_t due = start;
+            pace_.begin_pass(start, pass_elapsed_ns());
             while (progress_.offset < capacity_) {
                 const std::uint64_t slice = std::min(rate_, capacity_ - progress_.offset);
                 read_slice(progress_.offset, slice, start);
@@ -171,11 +176,12 @@ public:
                     if (progress_.bad_blocks != 0 && !(progress_.mailed & kMailedUnreadable))
                         unreadable_met();
                 }
-                start += minute_ns_;
-                sleep_until(start);
+                due = pace_.due(start + minute_ns_, minutes_into_pass(progress_.offset) * minute_ns_);
+                pace_.wait(due);
                 stop_if_asked();
-                // A slice that ran long moves the schedule on: no burst to catch up.
-                start = std::max(start, now_ns());
+                // A slice that ran long moves the schedule on: no burst to
+                // catch up; only an idle disk lets the verifier read ahead.
+                start = pace_.idle_aware() ? now_ns() : std::max(due, now_ns());
             }
             end_area();
             if (progress_.bad_runs > kErrorLinesPerPass)
@@ -189,12 +195,33 @@ public:
                        ull(progress_.skipped_blocks));
             LOGMSG("do_verify", LOG_INFO_LEVEL, "completed verify of %s", dev_);
             pass_completed();
+            // A pass that ran ahead ends early; the next starts on the schedule.
+            sleep_until(due);
+            stop_if_asked();
             sk::machine().sleep(kPassPause);
             stop_if_asked();
         }
     }
 
 private:
+    // ---- the schedule
+
+    // How long ago this pass started, by the wall clock; when that is not
+    // known (a state file of an older version, a clock set back), the pass
+    // is taken to be on its schedule.
+    std::int64_t pass_elapsed_ns() {
+        const std::uint64_t now = wall_s();
+        const std::uint64_t started = progress_.pass_started;
+        if (started != 0 && started <= now)
+            return static_cast<std::int64_t>(now - started) * 1'000'000'000;
+        return minutes_into_pass(progress_.offset) * minute_ns_;
+    }
+
+    // The slice that begins at offset is due this many minutes into the pass.
+    std::int64_t minutes_into_pass(std::uint64_t offset) const {
+        return static_cast<std::int64_t>((offset + rate_ - 1) / rate_);
+    }
+
     // ---- the state file
 
     // The saved place of this disk's pass, if there is one to trust: true
@@ -397,18 +424,21 @@ private:
     }
 
     // Slice [offset, offset + length), widened to whole blocks, in chunks
-    // spread evenly over the minute that began at start.
+    // spread evenly over the minute that began at start, or earlier while
+    // the disk is idle.
     void read_slice(std::uint64_t offset, std::uint64_t length, std::int64_t start) {
         const std::uint64_t from = offset / block_ * block_;
         const std::uint64_t to = (offset + length + block_ - 1) / block_ * block_;
-        const std::uint64_t chunks = (to - from + kReadChunk - 1) / kReadChunk;
+        const std::uint64_t chunks = (to - from + chunk_ - 1) / chunk_;
         slice_before_ = progress_;
         slice_next_before_ = next_;
         for (std::uint64_t i = 0; i < chunks; i++) {
-            sleep_until(start + static_cast<std::int64_t>(static_cast<std::uint64_t>(minute_ns_) * i / chunks));
+            // Spread over the minute, or at its place in the week when ahead.
+            const std::int64_t in_minute = static_cast<std::int64_t>(static_cast<std::uint64_t>(minute_ns_) * i / chunks);
+            pace_.wait(pace_.due(start + in_minute, offset / rate_ * minute_ns_ + in_minute));
             stop_if_asked();
-            const std::uint64_t at = from + i * kReadChunk;
-            if (!read_chunk(at, std::min(kReadChunk, to - at)))
+            const std::uint64_t at = from + i * chunk_;
+            if (!read_chunk(at, std::min(chunk_, to - at)))
                 break;
         }
     }
@@ -481,8 +511,11 @@ private:
         sk::Machine& m = sk::machine();
         for (int tries = 1;; tries++) {
             ssize_t n = m.pread(fd_, buffer_, length, static_cast<off_t>(at));
-            if (n >= 0)
+            if (n >= 0) {
+                // Through the cache the disk reads whole pages.
+                pace_.read_done(direct_ ? static_cast<std::uint64_t>(n) : (static_cast<std::uint64_t>(n) + page_ - 1) / page_ * page_);
                 return n;
+            }
             const int e = errno;
             if (e == EINVAL && direct_) {
                 go_buffered();
@@ -597,6 +630,8 @@ private:
     bool direct_;
     std::uint8_t* buffer_;
     const std::int64_t minute_ns_;
+    Pace pace_;
+    const std::uint64_t chunk_;  // the most one read asks for
     unsigned block_ = kDefaultBlock;
     std::uint64_t size_ = 0;  // of the device when it was opened
     bool size_known_ = false;
@@ -635,7 +670,7 @@ std::uint64_t verify_rate(std::uint64_t capacity) {
     return rate == 0 ? capacity : rate;
 }
 
-pid_t verify(Thing* thing, int list_mode, const Settings& settings, std::int64_t minute_ns) {
+pid_t verify(Thing* thing, int list_mode, const Settings& settings, std::int64_t minute_ns, const PaceOptions& pace) {
     if (!list_mode) {
         sk::Machine& m = sk::machine();
         pid_t pid = m.fork();
@@ -658,11 +693,11 @@ pid_t verify(Thing* thing, int list_mode, const Settings& settings, std::int64_t
         m.ioprio_set_idle();
         set_title("%s verifying", none_if_null(thing->block_dev));
     }
-    do_verify(thing, list_mode, settings, minute_ns);
+    do_verify(thing, list_mode, settings, minute_ns, pace);
     return 0;
 }
 
-void do_verify(Thing* thing, int list_mode, const Settings& settings, std::int64_t minute_ns) {
+void do_verify(Thing* thing, int list_mode, const Settings& settings, std::int64_t minute_ns, const PaceOptions& pace) {
     const std::uint64_t rate = verify_rate(thing->capacity);
     if (list_mode) {
         LOGMSG("do_verify", LOG_INFO_LEVEL, "would verify %s at %s per minute", none_if_null(thing->block_dev),
@@ -673,7 +708,7 @@ void do_verify(Thing* thing, int list_mode, const Settings& settings, std::int64
 
     // Owned so that a simulated end of the process does not leak it.
     std::unique_ptr<std::uint8_t, FreeDeleter> buffer(
-        static_cast<std::uint8_t*>(std::aligned_alloc(kBufferAlign, kReadChunk)));
+        static_cast<std::uint8_t*>(std::aligned_alloc(kBufferAlign, (pace.read_size + kBufferAlign - 1) / kBufferAlign * kBufferAlign)));
     if (!buffer)
         LOGMSG("do_verify", LOG_FATAL_LEVEL, "no memory for the read buffer");
     if (thing->block_dev == nullptr)
@@ -682,6 +717,13 @@ void do_verify(Thing* thing, int list_mode, const Settings& settings, std::int64
     sk::Machine& m = sk::machine();
     stop_requested = 0;
     m.signal(SIGTERM, on_stop_signal);
+    // Verifiers started together take their turns: their first reads come
+    // kTurnNs apart, and what each logs comes in their order.
+    if (pace.turn != 0) {
+        sleep_until(now_ns() + kTurnNs * pace.turn);
+        if (stop_requested)
+            sk::end_exit_now(0);
+    }
 
     // Direct reads leave the page cache as it was, others' pages included.
     // Not blocking: whatever sits at the name (a FIFO) is looked at first.
@@ -706,5 +748,5 @@ void do_verify(Thing* thing, int list_mode, const Settings& settings, std::int64
         sk::end_exit_now(1);
     }
     m.fcntl(fd.get(), F_SETFL, m.fcntl(fd.get(), F_GETFL, 0) & ~O_NONBLOCK);
-    Verifier(*thing, settings, fd.get(), direct, buffer.get(), minute_ns).run();
+    Verifier(*thing, settings, fd.get(), direct, buffer.get(), minute_ns, pace, st.st_rdev).run();
 }

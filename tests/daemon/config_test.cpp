@@ -55,7 +55,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-// What the run started: a verifier (fork, sleep 10), then smartd (fork).
+// What the run started: a verifier (fork), then at once smartd (fork).
 std::vector<std::string> started(const sim::SimMachine& m) {
     std::vector<std::string> out;
     for (const auto& e : m.events)
@@ -63,7 +63,7 @@ std::vector<std::string> started(const sim::SimMachine& m) {
             out.push_back(e);
     return out;
 }
-const std::vector<std::string> kVerifierAndSmartd = {"fork", "sleep 10", "fork"};
+const std::vector<std::string> kVerifierAndSmartd = {"fork", "fork"};
 
 struct ConfigFile : testing::Test {
     sim::SimMachine m;
@@ -245,7 +245,7 @@ TEST_F(ConfigFile, FailedWriteKeepsTheOldFileAndGoesOn) {
 
     EXPECT_EQ(got, "returned\n"
                    "error skavrel:N(main):Can't write smart config " + conf.string() + ": File too large\n"
-                   "event fork\nevent sleep 10\nevent fork\n");
+                   "event fork\nevent fork\n");
     EXPECT_EQ(read_file(conf), old_text);
     EXPECT_EQ(names_in(etc), std::vector<std::string>{"smartd.conf"});
 }

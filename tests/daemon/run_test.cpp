@@ -207,10 +207,10 @@ TEST_F(Run, NormalModeWritesTheConfigurationAndStartsEverything) {
     EXPECT_EQ(log_lines(m), want);
 
     // Detached, retitled and SIGCHLD ignored before the scan; then one verifier
-    // per verifiable disk, ten seconds apart, then smartd and one quelmon per controller.
-    EXPECT_EQ(process_events(m), (std::vector<std::string>{"flock /run/skavreld.lock ex", "daemon 0 0", "signal 17 ign", "fork", "sleep 10", "fork",
-                                                           "sleep 10", "fork", "sleep 10", "fork", "sleep 10", "fork",
-                                                           "fork", "fork"}));
+    // per verifiable disk and without a pause (each waits its turn to read),
+    // then smartd and one quelmon per controller.
+    EXPECT_EQ(process_events(m), (std::vector<std::string>{"flock /run/skavreld.lock ex", "daemon 0 0", "signal 17 ign", "fork", "fork",
+                                                           "fork", "fork", "fork", "fork", "fork"}));
     EXPECT_EQ(m.open_descriptors(), 0);
 }
 
@@ -228,9 +228,12 @@ TEST_F(Run, EachChildRunsWhatItShould) {
         // In the child the disk is read as a block device; the end of its
         // first minute, after its first slice, ends the run.
         auto reads = std::make_shared<sim::BlockDevice>(m, bytes[k]);
-        m.on_fork = [&m, &nodes, k, reads, parent = child_at(k)]() mutable {
+        const std::int64_t started = m.now_ns;
+        std::int64_t forked = -1;
+        m.on_fork = [&m, &nodes, k, reads, &forked, parent = child_at(k)]() mutable {
             pid_t pid = parent();
             if (pid == 0) {
+                forked = m.now_ns;
                 m.add_node(nodes[k], reads);
                 m.run_until_ns = m.now_ns + 59'000'000'000;
             }
@@ -247,6 +250,9 @@ TEST_F(Run, EachChildRunsWhatItShould) {
         ASSERT_FALSE(reads->reads.empty());
         EXPECT_EQ(reads->reads.front().offset, 0u);
         EXPECT_TRUE(reads->reads.front().direct);
+        // Forked at the start; the first reads ten seconds apart, in list order.
+        EXPECT_EQ(forked, started);
+        EXPECT_EQ(reads->reads.front().at_ns - started, k * 10'000'000'000LL);
         EXPECT_TRUE(m.execs.empty());
     }
 
@@ -263,12 +269,14 @@ TEST_F(Run, EachChildRunsWhatItShould) {
         sim::SimMachine m;
         mixed_machine(m);
         m.on_fork = child_at(4 + k);
+        const std::int64_t started = m.now_ns;
         RunResult r = sim::run_skavreld(m, normal_args());
         EXPECT_EQ(r.how, Ended::Exec);
         ASSERT_EQ(m.execs.size(), 1u);
         EXPECT_EQ(m.execs[0].path, execs[k].path);
         EXPECT_EQ(m.execs[0].argv, execs[k].argv);
-        EXPECT_EQ(m.sleeps, std::vector<unsigned>(4, 10)) << "started after the last verifier's pause";
+        EXPECT_TRUE(m.sleeps.empty()) << "started without waiting for the verifiers";
+        EXPECT_EQ(m.now_ns, started);
         EXPECT_EQ(read_file(conf), mixed_config(dir.string(), "someone@example.org")) << "written before";
     }
 }
@@ -281,7 +289,7 @@ TEST_F(Run, ForegroundStaysAsleepAfterStartingEverything) {
     args.insert(args.begin(), "-f");
     RunResult r = sim::run_skavreld(m, args);
     EXPECT_EQ(r.how, Ended::SleepLimit);
-    EXPECT_EQ(m.sleeps, (std::vector<unsigned>{10, 10, 10, 10, 3600, 3600, 3600}));
+    EXPECT_EQ(m.sleeps, (std::vector<unsigned>(7, 3600)));
     std::vector<std::string> ev = process_events(m);
     EXPECT_EQ(std::count(ev.begin(), ev.end(), "fork"), 7);
     EXPECT_EQ(std::count(ev.begin(), ev.end(), "daemon 0 0"), 0);

@@ -101,6 +101,11 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
                                        "Blocks of bad areas passed over unread in the current verify pass.", "0");
     const std::string updated = family("skavreld_verify_updated_timestamp_seconds", "gauge",
                                        "When the verifier last wrote these figures.", "1765800000");
+    // Slice 3 of 396,903,475 bytes (a week's share of the disk) was due 180 s
+    // after the start; saved 100,000 s after it.
+    const std::string behind = family("skavreld_verify_behind_seconds", "gauge",
+                                      "How far the current verify pass is behind its week, when it was last saved.",
+                                      "99820");
     auto last_unreadable = [&](const char* n) {
         return family("skavreld_verify_last_pass_unreadable_blocks", "gauge",
                       "Unreadable blocks met in the last completed verify pass; 0 until one has.", n);
@@ -122,7 +127,7 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
          position + started + first + unreadable + skipped + last_unreadable("0") +
              family("skavreld_verify_passes_completed_total", "counter",
                     "Verify passes completed on the disk on this host.", "0") +
-             updated},
+             updated + behind},
         {"completed twice, the last with errors",
          [] {
              VerifyProgress p;
@@ -136,7 +141,7 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
              last_unreadable("12") +
              family("skavreld_verify_passes_completed_total", "counter",
                     "Verify passes completed on the disk on this host.", "2") +
-             updated},
+             updated + behind},
         {"resumed from an older state file: start times unknown",
          [] {
              VerifyProgress p;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/sysmacros.h>
 
 namespace sim {
 
@@ -85,6 +86,12 @@ ssize_t BlockDevice::pread(void* buf, size_t count, off_t off, long flags) {
         for (std::uint64_t p = offset / kPage; p * kPage < offset + got; p++)
             cached.insert(p);
     reads.back().result = static_cast<ssize_t>(got);
+    if (got != 0) {
+        // Through the cache the disk reads whole pages.
+        const std::uint64_t bytes = direct ? got : (offset + got + kPage - 1) / kPage * kPage - offset / kPage * kPage;
+        own_reads++;
+        own_sectors += (bytes + 511) / 512;
+    }
     return static_cast<ssize_t>(got);
 }
 
@@ -96,6 +103,79 @@ int BlockDevice::fadvise(off_t offset, off_t len, int advice) {
     std::uint64_t end = len == 0 ? UINT64_MAX : (static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(len)) / kPage;
     cached.erase(cached.lower_bound(first), first < end ? cached.lower_bound(end) : cached.lower_bound(first));
     return 0;
+}
+
+namespace {
+
+// Others' requests completed by t, and in flight at t.
+std::uint64_t completed(const BlockDevice::OthersIo& o, std::uint64_t per_s, std::int64_t t) {
+    if (t <= o.from_ns)
+        return 0;
+    return per_s * static_cast<std::uint64_t>(std::min(t, o.to_ns) - o.from_ns) / 1'000'000'000;
+}
+
+// A file of /sys whose text the device writes at each read.
+class StatFile final : public Node {
+public:
+    StatFile(std::shared_ptr<BlockDevice> device, bool inflight) : device_(std::move(device)), inflight_(inflight) {}
+    bool text(std::string& out) const override {
+        out = inflight_ ? device_->inflight_text() : device_->stat_text();
+        return true;
+    }
+    mode_t file_type() const override { return S_IFREG; }
+
+private:
+    std::shared_ptr<BlockDevice> device_;
+    bool inflight_;
+};
+
+}  // namespace
+
+std::string BlockDevice::stat_text() const {
+    // reads, merges, sectors, ticks; writes, merges, sectors, ticks; in
+    // flight, io ticks, queue time; discards x 4; flushes, ticks. Times are
+    // not kept: 0.
+    std::uint64_t f[17] = {};
+    f[0] = own_reads;
+    f[2] = own_sectors;
+    for (const OthersIo& o : others) {
+        std::uint64_t rd = completed(o, o.reads_per_s, machine_.now_ns);
+        std::uint64_t wr = completed(o, o.writes_per_s, machine_.now_ns);
+        if (machine_.now_ns >= o.to_ns)
+            (o.reads_per_s != 0 || o.writes_per_s == 0 ? rd : wr) += o.in_flight;
+        f[0] += rd;
+        f[2] += rd * 8;
+        f[4] += wr;
+        f[6] += wr * 8;
+    }
+    const std::string in = inflight_text();
+    unsigned r = 0, w = 0;
+    std::sscanf(in.c_str(), "%u %u", &r, &w);
+    f[8] = r + w;
+    std::string out;
+    char buf[32];
+    for (int i = 0; i < 17; i++) {
+        std::snprintf(buf, sizeof buf, i == 0 ? "%8llu" : " %8llu", static_cast<unsigned long long>(f[i]));
+        out += buf;
+    }
+    return out + "\n";
+}
+
+std::string BlockDevice::inflight_text() const {
+    unsigned r = 0, w = 0;
+    for (const OthersIo& o : others)
+        if (o.from_ns <= machine_.now_ns && machine_.now_ns < o.to_ns)
+            (o.reads_per_s != 0 || o.writes_per_s == 0 ? r : w) += o.in_flight;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%8u %8u\n", r, w);
+    return buf;
+}
+
+void add_stat_files(SimMachine& machine, const std::shared_ptr<BlockDevice>& device, unsigned major, unsigned minor) {
+    device->rdev_numbers = makedev(major, minor);
+    const std::string dir = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+    machine.add_node(dir + "/stat", std::make_shared<StatFile>(device, false));
+    machine.add_node(dir + "/inflight", std::make_shared<StatFile>(device, true));
 }
 
 }  // namespace sim

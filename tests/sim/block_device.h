@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "sim/sim_machine.h"
@@ -51,6 +53,26 @@ public:
     // disk that is removed shrinks to 0, one given a new medium changes.
     void set_size(std::uint64_t size) { size_ = size; }
 
+    // --- the kernel's statistics of the disk
+    // Others' I/O, for the stat files: from from_ns to to_ns on the clock,
+    // 4 KiB requests completed at these rates, and this many in flight
+    // meanwhile (reads if it reads at all, else writes), which complete at
+    // its end.
+    struct OthersIo {
+        std::int64_t from_ns = 0;
+        std::int64_t to_ns = 0;
+        std::uint64_t reads_per_s = 0;
+        std::uint64_t writes_per_s = 0;
+        unsigned in_flight = 0;
+    };
+    std::vector<OthersIo> others;
+    // The device numbers fstat gives.
+    dev_t rdev_numbers = 0;
+    // /sys/dev/block/MAJ:MIN/stat and inflight as the kernel writes them now:
+    // the reads of this device (whole pages when through the cache) and others'.
+    std::string stat_text() const;
+    std::string inflight_text() const;
+
     // --- what happened
     struct Read {
         std::uint64_t offset;
@@ -63,6 +85,9 @@ public:
         }
     };
     std::vector<Read> reads;
+    // What the kernel counted of them: requests and sectors read.
+    std::uint64_t own_reads = 0;
+    std::uint64_t own_sectors = 0;
     // Page-cache pages of the device (offset / kPage) that are cached now.
     std::set<std::uint64_t> cached;
 
@@ -72,11 +97,16 @@ public:
     ssize_t pread(void* buf, size_t count, off_t offset, long flags) override;
     int fadvise(off_t offset, off_t len, int advice) override;
     mode_t file_type() const override { return S_IFBLK; }
+    dev_t rdev() const override { return rdev_numbers; }
 
 private:
     SimMachine& machine_;
     std::uint64_t size_;
     unsigned block_size_;
 };
+
+// Gives the device the numbers major:minor and the two statistics files
+// of /sys/dev/block/MAJ:MIN.
+void add_stat_files(SimMachine& machine, const std::shared_ptr<BlockDevice>& device, unsigned major, unsigned minor);
 
 }  // namespace sim

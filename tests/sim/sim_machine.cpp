@@ -270,6 +270,19 @@ ssize_t SimMachine::read(int fd, void* buf, size_t count) {
         errno = EBADF;
         return -1;
     }
+    if (it->second.node) {
+        // sysfs makes the text afresh for each open file and reads on through it.
+        std::string t;
+        if (!it->second.node->text(t)) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::size_t& pos = it->second.pos;
+        const std::size_t n = pos < t.size() ? std::min(count, t.size() - pos) : 0;
+        std::memcpy(buf, t.data() + pos, n);
+        pos += n;
+        return static_cast<ssize_t>(n);
+    }
     if (it->second.real_fd < 0) {
         errno = EINVAL;
         return -1;
@@ -625,6 +638,12 @@ int SimMachine::kill(pid_t pid, int sig) {
 }
 
 int SimMachine::list_dir(const char* path, std::vector<std::string>& names) {
+    if (auto d = dirs.find(path); d != dirs.end()) {
+        for (const char* n : {".", ".."})
+            names.emplace_back(n);
+        names.insert(names.end(), d->second.begin(), d->second.end());
+        return 0;
+    }
     if (std::strcmp(path, "/proc") != 0) {
         errno = ENOENT;
         return -1;
@@ -975,6 +994,7 @@ int SimMachine::fstat(int fd, struct stat* st) {
     if (it->second.node) {
         *st = {};
         st->st_mode = it->second.node->file_type() | 0660;
+        st->st_rdev = it->second.node->rdev();
         st->st_blksize = 4096;
         return 0;
     }

@@ -40,6 +40,13 @@ public:
     virtual int fadvise(off_t offset, off_t len, int advice);
     // What fstat says the node is: a character device unless it is a block device.
     virtual mode_t file_type() const { return S_IFCHR; }
+    // The device numbers fstat gives (st_rdev).
+    virtual dev_t rdev() const { return 0; }
+    // A file of /sys: what a read finds there now. False: no such text, a read fails.
+    virtual bool text(std::string& out) const {
+        (void)out;
+        return false;
+    }
 };
 
 // What mknod leaves when no device answers to the numbers: opening it fails.
@@ -201,6 +208,8 @@ public:
     // adds the child as {"skavreld"}; a test adds what a program left behind
     // (a daemon that detached under another pid).
     std::map<pid_t, std::vector<std::string>> processes;
+    // Directories list_dir finds besides /proc: path -> names in it.
+    std::map<std::string, std::vector<std::string>> dirs;
     // Processes that catch SIGTERM and stay; SIGKILL ends them.
     std::set<pid_t> term_ignored;
     // Processes alive that refuse this process's signals (EPERM), as one
@@ -358,6 +367,7 @@ private:
         std::shared_ptr<bool> locked = std::make_shared<bool>(false);
         std::shared_ptr<Pipe> pipe{};  // set for a pipe's end
         bool write_end = false;
+        std::size_t pos = 0;  // of a /sys text
     };
     // Whether the child has ended by now (its end time passed, or killed).
     bool ended(const Child& c) const;

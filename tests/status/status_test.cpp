@@ -121,6 +121,8 @@ TEST_F(Status, EveryDiskOfTheInventoryWithItsPass) {
               "/dev/sda: QEMU HARDDISK, serial QM00001, 10.0 Gb\n"
               "  verifier: running (pid 4242), last update 2026-12-15 11:59:00 UTC\n"
               "  this pass: 30.0%, started 2026-12-13 04:00:00 UTC, expected end 2026-12-20 22:36:40 UTC\n"
+              // 30 % is due 3025 minutes in; saved 55 h 59 min in.
+              "  behind schedule: by 334 min at the last save\n"
               "  unreadable blocks: 0 this pass\n"
               "  last completed pass: none yet\n"
               "\n"

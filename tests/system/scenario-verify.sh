@@ -208,11 +208,11 @@ check_value "pages of the disk in the page cache after the verifier's slice" "${
 # The benchmark's figures, for the record.
 cp "$res/bench" "$work/bench.txt" 2>/dev/null
 check_cond "the benchmark ran on the throttled disk (figures in $work/bench.txt)" \
-    grep -q '^goals: ' "$res/bench"
+    grep -q '^target ' "$res/bench"
 cat "$res/bench" 2>/dev/null
 cp "$res/bench-large" "$work/bench-large.txt" 2>/dev/null
 check_cond "the latencies ran on the large throttled disk (figures in $work/bench-large.txt)" \
-    grep -q '^goals: ' "$res/bench-large"
+    grep -q '^target ' "$res/bench-large"
 cat "$res/bench-large" 2>/dev/null
 
 finish

@@ -29,6 +29,8 @@ struct VerifyTest : testing::Test {
     std::filesystem::path dir;
     std::string prefix_dir;
     Settings settings;  // the daemon's, as it hands them to its verifiers
+    // Today's fixed pacing unless a test asks for the disk's idle time.
+    PaceOptions pace = fixed_pace();
     std::string dev_path = "/dev/sdq";
     std::string model = "SKV TEST DISK";
     std::string serial = "SN0001";
@@ -77,9 +79,9 @@ struct VerifyTest : testing::Test {
         m.run_until_ns = m.now_ns + static_cast<std::int64_t>(minutes * static_cast<double>(kMin));
         try {
             if (through_verify)
-                verify(&thing, 0, settings);
+                verify(&thing, 0, settings, kMinuteNs, pace);
             else
-                do_verify(&thing, 0, settings);
+                do_verify(&thing, 0, settings, kMinuteNs, pace);
         } catch (const sim::Ended& e) {
             return e;
         }

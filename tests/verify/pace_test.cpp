@@ -1,0 +1,194 @@
+// Idle-aware pacing against a simulated disk whose /sys statistics count the
+// verifier's own reads and others' I/O.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "verify/pace.h"
+#include "verify_fixture.h"
+
+namespace verify_test {
+namespace {
+
+using Others = sim::BlockDevice::OthersIo;
+using Read = sim::BlockDevice::Read;
+constexpr std::int64_t kS = 1'000'000'000;
+constexpr std::uint64_t kRead = kPacedRead;
+
+// When each read began, from t0.
+std::vector<std::int64_t> read_times(const sim::BlockDevice& d, std::int64_t t0) {
+    std::vector<std::int64_t> t;
+    for (const auto& r : d.reads)
+        t.push_back(r.at_ns - t0);
+    return t;
+}
+
+TEST(DiskStat, FieldsOfEveryKernelLayoutAndNothingElse) {
+    DiskStat st;
+    // Since 5.5: 17 fields; 4.18: 15; before: 11.
+    ASSERT_TRUE(parse_disk_stat("  100 2 3000 4 50 6 700 8 1 10 11 12 13 14 15 16 17\n", st));
+    EXPECT_EQ(st.read_sectors, 3000u);
+    EXPECT_EQ(st.writes, 50u);
+    EXPECT_EQ(st.write_sectors, 700u);
+    EXPECT_EQ(st.in_flight, 1u);
+    EXPECT_EQ(st.discards, 12u);
+    EXPECT_EQ(st.flushes, 16u);
+    ASSERT_TRUE(parse_disk_stat("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n", st));
+    EXPECT_EQ(st.flushes, 0u);
+    EXPECT_EQ(st.discards, 12u);
+    ASSERT_TRUE(parse_disk_stat("1 2 3 4 5 6 7 8 9 10 11\n", st));
+    EXPECT_EQ(st.discards, 0u);
+    for (const char* bad : {"", "1 2 3 4 5 6 7 8 9 10\n", "1 2 3 4 5 6 7 8 9 10 11 12\n", "stat\n"})
+        EXPECT_FALSE(parse_disk_stat(bad, st)) << bad;
+}
+
+struct PaceTest : VerifyTest {
+    // A disk of rate x 10080 bytes with the kernel's statistics files, read
+    // at 1 ms a request; no state kept.
+    void paced_device(std::uint64_t rate) {
+        make_device(rate * 10080).latency_ns = 1'000'000;
+        sim::add_stat_files(m, dev, 8, 16);
+        thing.serial = nullptr;
+        pace = PaceOptions{};
+    }
+};
+
+// The simulated stat file counts what the kernel counts: the verifier's own
+// sectors, others' requests and what is in flight.
+TEST_F(PaceTest, StatFilesCountOwnReadsAndOthers) {
+    paced_device(kMiB);
+    dev->others.push_back({m.now_ns, m.now_ns + 10 * kS, 100, 10, 2});
+    run(kMiB * 10080, 0.01);
+    ASSERT_FALSE(dev->reads.empty());
+    const std::uint64_t own = dev->reads.size() * kRead / 512;
+    DiskStat st;
+    ASSERT_TRUE(parse_disk_stat(dev->stat_text(), st)) << dev->stat_text();
+    const std::uint64_t ran = static_cast<std::uint64_t>(m.now_ns - dev->others[0].from_ns);
+    ASSERT_GT(ran, 100'000'000u);
+    EXPECT_EQ(st.read_sectors, own + ran * 100 / 1'000'000'000 * 8);
+    EXPECT_EQ(st.writes, ran * 10 / 1'000'000'000);
+    EXPECT_EQ(st.in_flight, 2u);
+    EXPECT_EQ(dev->inflight_text(), "       2        0\n");
+}
+
+// While others' I/O (completed reads, writes, or a request in flight) goes
+// on, slices are read at their schedule; once the disk has been idle for
+// the window the verifier reads ahead, back to back; when others come back
+// it waits again, ahead of its schedule.
+TEST_F(PaceTest, OthersMakeItKeepItsScheduleAndIdleLetsItReadAhead) {
+    const Others shapes[] = {{0, 0, 200, 0, 0}, {0, 0, 0, 50, 0}, {0, 0, 0, 0, 1}};
+    for (const Others& shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.reads_per_s) + " " + std::to_string(shape.writes_per_s) + " " +
+                     std::to_string(shape.in_flight));
+        fresh();
+        paced_device(4 * kRead);  // four reads a slice
+        const std::int64_t t0 = m.now_ns;
+        Others busy = shape, again = shape;
+        busy.from_ns = t0 - kS;
+        busy.to_ns = t0 + 3 * kMin;
+        again.from_ns = t0 + 3 * kMin + 2 * kS;
+        again.to_ns = t0 + 60 * kMin;
+        dev->others = {busy, again};
+        run(4 * kRead * 10080, 10);
+        const std::vector<std::int64_t> t = read_times(*dev, t0);
+        ASSERT_GT(t.size(), 13u);
+        // Three slices at the schedule, a read every quarter minute.
+        for (std::size_t i = 0; i < 13; i++)
+            ASSERT_EQ(t[i], static_cast<std::int64_t>(i) * kMin / 4) << i;
+        // Idle from 3 minutes on: ahead once the window has passed.
+        EXPECT_GE(t[13], 3 * kMin + kIdleWindowNs);
+        EXPECT_LE(t[13], 3 * kMin + kIdleWindowNs + 4 * kLookNs);
+        for (std::size_t i = 14; i < t.size(); i++)
+            ASSERT_EQ(t[i] - t[i - 1], 1'000'000) << i;
+        // Busy again: nothing more in the run (it is hundreds of slices ahead).
+        EXPECT_LE(t.back(), 3 * kMin + 2 * kS + kLookNs);
+        EXPECT_GT(t.size(), 1000u);
+        // Every read in its place, in the paced read size.
+        for (std::size_t i = 0; i < dev->reads.size(); i++)
+            ASSERT_EQ(dev->reads[i], (Read{i * kRead, kRead, true, 0, 0})) << i;
+    }
+}
+
+// A stall puts the verifier behind the week: under load it reads a slice a
+// minute from there (the least pace, no burst); an idle spell lets it catch
+// up and run ahead; then under load it waits for its place in the week; the
+// pass ends within its week and the next starts on the schedule.
+TEST_F(PaceTest, FallsBehindCatchesUpAndFinishesInItsWeek) {
+    const std::uint64_t rate = 4096;  // one read a slice
+    paced_device(rate);
+    dev->stalls[1] = 30 * kMin;
+    const std::int64_t t0 = m.now_ns;
+    const std::int64_t idle_from = t0 + 100 * kMin, idle_to = idle_from + 5 * kS;
+    dev->others = {{t0 - kS, idle_from, 100, 0, 0}, {idle_to, t0 + 20000 * kMin, 100, 0, 0}};
+    EXPECT_EQ(run(rate * 10080, 10082.5).how, sim::Ended::SleepLimit);
+    const std::vector<std::int64_t> t = read_times(*dev, t0);
+    ASSERT_EQ(t.size(), 10081u);  // a pass and the next one's first read
+    // Behind by the stall: a slice a minute from where the stall left it.
+    EXPECT_EQ(t[1], 1 * kMin);
+    for (std::size_t k = 2; k < 70; k++)
+        ASSERT_EQ(t[k], 31 * kMin + 1'000'000 + static_cast<std::int64_t>(k - 2) * kMin) << k;
+    // Idle: the slice due at 100 minutes, then back to back from the
+    // window's end until the others return.
+    std::size_t k = 71;
+    EXPECT_EQ(t[k - 1], 99 * kMin + 1'000'000);
+    EXPECT_EQ(t[k], 100 * kMin + 1'000'000);
+    EXPECT_GE(t[k + 1], 100 * kMin + kIdleWindowNs);
+    EXPECT_LE(t[k + 1], 100 * kMin + kIdleWindowNs + 2 * kLookNs);
+    std::size_t ahead = k + 1;
+    while (t[ahead] < 100 * kMin + 6 * kS)
+        ahead++;
+    EXPECT_GT(ahead, 4000u);
+    // Then each slice at its place in the week, no earlier.
+    for (std::size_t j = ahead; j < 10080; j++)
+        ASSERT_EQ(t[j], static_cast<std::int64_t>(j) * kMin) << j;
+    // The next pass on the schedule: after the week's last minute and the pause.
+    EXPECT_EQ(t[10080], (10080 + 2) * kMin);
+    EXPECT_EQ(log_lines()[1], line("completed verify of /dev/sdq"));
+}
+
+// Where the kernel says nothing usable, the verifier paces as with fixed
+// pacing: no stat file, a stacked device, a RAID controller's unit.
+TEST_F(PaceTest, WithoutUsableStatisticsItReadsAtTheScheduleOnly) {
+    enum What { NoFile, Stacked, ControllerUnit, Usable };
+    for (What what : {NoFile, Stacked, ControllerUnit, Usable}) {
+        SCOPED_TRACE(what);
+        fresh();
+        make_device(kRead * 10080).latency_ns = 1'000'000;
+        thing.serial = nullptr;
+        pace = PaceOptions{};
+        std::string smart = "/dev/twa0 -d 3ware,1";
+        thing.smart_dev = what == ControllerUnit ? smart.data() : nullptr;
+        if (what != NoFile)
+            sim::add_stat_files(m, dev, 8, 16);
+        m.dirs.clear();
+        if (what == Stacked)
+            m.dirs["/sys/dev/block/8:16/slaves"] = {"sda", "sdb"};
+        const std::int64_t t0 = m.now_ns;
+        run(kRead * 10080, 2.5);
+        const std::vector<std::int64_t> t = read_times(*dev, t0);
+        if (what == Usable) {
+            EXPECT_GT(t.size(), 100u) << "an idle disk is read ahead";
+        } else {
+            EXPECT_EQ(t, (std::vector<std::int64_t>{0, kMin, 2 * kMin}));
+        }
+    }
+    thing.smart_dev = nullptr;
+}
+
+// Verifiers started together make their first reads their turn x 10 s in.
+TEST_F(PaceTest, FirstReadWaitsItsTurn) {
+    for (unsigned turn : {0u, 1u, 5u}) {
+        SCOPED_TRACE(turn);
+        fresh();
+        paced_device(kRead);
+        pace.turn = turn;
+        const std::int64_t t0 = m.now_ns;
+        run(kRead * 10080, (10.0 * turn + 0.2) / 60);
+        ASSERT_FALSE(dev->reads.empty());
+        EXPECT_EQ(dev->reads.front().at_ns - t0, kTurnNs * turn);
+        EXPECT_EQ(log_lines().front(), line("starting verify of /dev/sdq at 256.0 Kb per minute"));
+    }
+}
+
+}  // namespace
+}  // namespace verify_test
