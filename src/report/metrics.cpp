@@ -78,6 +78,10 @@ constexpr Family kSkipped{"skavreld_verify_skipped_blocks", "gauge",
                           "Blocks of bad areas passed over unread in the current verify pass."};
 constexpr Family kPasses{"skavreld_verify_passes_completed_total", "counter",
                          "Verify passes completed on the disk on this host."};
+constexpr Family kMailPending{"skavreld_verify_mail_pending", "gauge",
+                              "1 while a warning about the disk waits for the mail system to accept it."};
+constexpr Family kMailFailures{"skavreld_verify_mail_failures_total", "counter",
+                               "Attempts to mail a warning about the disk that the mail system refused."};
 constexpr Family kUpdated{"skavreld_verify_updated_timestamp_seconds", "gauge",
                           "When the verifier last wrote these figures."};
 
@@ -195,6 +199,8 @@ std::string verify_metrics(std::string_view device, const DiskIdentity& id, cons
     // Present from the start, so that every disk has the series to alert on.
     sample(out, kLastUnreadable, labels, p.last_bad_blocks);
     sample(out, kPasses, labels, p.passes);
+    sample(out, kMailPending, labels, (p.pending & kPendingWarnings) != 0 ? 1 : 0);
+    sample(out, kMailFailures, labels, p.mail_failures);
     sample(out, kUpdated, labels, p.updated);
     return out;
 }
