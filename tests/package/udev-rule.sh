@@ -1,9 +1,9 @@
 #!/bin/sh
 # The udev rules that ask for a probe when a disk comes, goes or changes its
 # capacity: their syntax, and which events their match keys take, on a table
-# of devices (udev's
-# patterns are shell patterns with | between alternatives; Debian 12's udev
-# has no `udevadm verify`, and `udevadm test` needs the device in /sys).
+# of devices (udev's patterns are shell patterns with | between
+# alternatives; Debian 12's udev has no `udevadm verify`, and `udevadm test`
+# needs the device in /sys).
 # The unit must turn the reload the rule asks for into SIGHUP: without
 # ExecReload, try-reload-or-restart restarts it, and a burst of events would
 # run into the start limit.
