@@ -458,13 +458,15 @@ void* SimMachine::malloc(std::size_t size) {
     return p;
 }
 
-void SimMachine::kill_point() {
-    if (++kill_points == kill_at)
-        throw Ended{Ended::Signal, SIGKILL};
+void SimMachine::kill_point(const char* call) {
+    if (++kill_points != kill_at)
+        return;
+    killed_in = call;
+    throw Ended{Ended::Signal, SIGKILL};
 }
 
 pid_t SimMachine::fork() {
-    kill_point();
+    kill_point("fork");
     events.push_back("fork");
     const pid_t r = on_fork ? on_fork() : next_pid_++;
     if (r == 0)
@@ -557,7 +559,7 @@ int SimMachine::chdir(const char* path) {
 }
 
 unsigned SimMachine::sleep(unsigned seconds) {
-    kill_point();
+    kill_point("sleep");
     events.push_back("sleep " + std::to_string(seconds));
     sleeps.push_back(seconds);
     if (sleep_limit >= 0 && static_cast<long>(sleeps.size()) > sleep_limit)
@@ -773,7 +775,7 @@ ssize_t SimMachine::write(int fd, const void* buf, size_t count) {
     int real = real_fd(fd);
     if (real < 0)
         return -1;
-    kill_point();
+    kill_point("write");
     if (write_chunk > 0 && count > write_chunk)
         count = write_chunk;
     struct stat st {};
@@ -812,7 +814,7 @@ int SimMachine::fsync(int fd) {
     int real = real_fd(fd);
     if (real < 0)
         return -1;
-    kill_point();
+    kill_point("fsync");
     int r = ::fsync(real);
     file_changed("fsync", fd);
     return r;
@@ -840,7 +842,7 @@ int SimMachine::clock_gettime(clockid_t clock, timespec* ts) {
 }
 
 int SimMachine::clock_nanosleep(clockid_t, int flags, const timespec* request, timespec*) {
-    kill_point();
+    kill_point("clock_nanosleep");
     std::int64_t ns = static_cast<std::int64_t>(request->tv_sec) * 1'000'000'000 + request->tv_nsec;
     std::int64_t wake = (flags & TIMER_ABSTIME) ? ns : now_ns + ns;
     naps.emplace_back(now_ns, wake > now_ns ? wake : now_ns);
@@ -912,7 +914,7 @@ ssize_t SimMachine::write_pipe(Open& o, const void* buf, size_t count) {
 }
 
 pid_t SimMachine::waitpid(pid_t pid, int* status, int options) {
-    kill_point();
+    kill_point("waitpid");
     Child* c = child(pid);
     if (c == nullptr || c->reaped) {
         errno = ECHILD;
@@ -1049,7 +1051,7 @@ int SimMachine::openat(int dirfd, const char* path, int flags, mode_t mode) {
 }
 
 int SimMachine::renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
-    kill_point();
+    kill_point("renameat2");
     const std::string from = path_at(olddirfd, oldpath), to = path_at(newdirfd, newpath);
     if (flags & RENAME_EXCHANGE) {
         exchanges.emplace_back(from, to);

@@ -264,6 +264,7 @@ public:
     // SIGKILL (Ended::Signal, 9). A first run with kill_at -1 counts them.
     long kill_points = 0;
     long kill_at = -1;
+    std::string killed_in;  // the call the process was ended at
 
     // --- writes to real files
     // Non-zero: a write puts down at most this many bytes, a short write.
@@ -336,7 +337,7 @@ public:
     int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) override;
 
 private:
-    void kill_point();
+    void kill_point(const char* call);
     // Moves the clock to wake, or to a signal due before then, which is
     // delivered (true); ends the process if that passes run_until_ns.
     bool pass_time_to(std::int64_t wake);

@@ -175,12 +175,14 @@ TEST_F(Outbox, KilledAtEveryStepThePromisesHold) {
     ASSERT_GT(points, 40);
     RecordProperty("kill_points", static_cast<int>(points));
     int duplicates = 0;
+    std::map<std::string, int> kinds;  // kill points by call
 
     for (long k = 1; k <= points; k++) {
         SCOPED_TRACE("killed at point " + std::to_string(k) + " of " + std::to_string(points));
         scenario();
         m.kill_at = k;
         const sim::Ended end = run(capacity, minutes);
+        const std::string killed_in = m.killed_in;
         ASSERT_EQ(end.how, sim::Ended::Signal);
         ASSERT_EQ(end.status, SIGKILL);
         m.kill_at = -1;
@@ -205,13 +207,21 @@ TEST_F(Outbox, KilledAtEveryStepThePromisesHold) {
             EXPECT_GE(n, 1) << s;
             EXPECT_LE(n, 2) << s;
         }
-        if (accepted()[kUnreadable] == 2 || accepted()[kCompleted] == 2)
+        // A second copy only when the transport had accepted the first: the
+        // kill fell on the wait that would have seen it, or on the save after.
+        if (accepted()[kUnreadable] == 2 || accepted()[kCompleted] == 2) {
             duplicates++;
+            EXPECT_TRUE(killed_in == "waitpid" || killed_in == "write" || killed_in == "renameat2") << killed_in;
+        }
+        kinds[killed_in]++;
         if (HasFailure())
             break;
     }
     RecordProperty("duplicates", duplicates);
-    std::printf("kill points: %ld, of which %d sent a warning twice\n", points, duplicates);
+    std::printf("kill points: %ld, of which %d sent a warning twice; by call:", points, duplicates);
+    for (const auto& [call, n] : kinds)
+        std::printf(" %s %d", call.c_str(), n);
+    std::printf("\n");
 }
 
 // A stop while the transport hangs, or one that lands during a read, ends
