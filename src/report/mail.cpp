@@ -188,8 +188,18 @@ void nap() {
     sk::machine().clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
 }
 
+// Whether a stop was asked for: then the deadline comes within the grace.
+bool stopping(const volatile std::sig_atomic_t* stop, std::int64_t& deadline) {
+    if (stop == nullptr || !*stop)
+        return false;
+    deadline = std::min(deadline, now_ns() + kStopGraceNs);
+    return true;
+}
+
 // Polls for the child's end until deadline; true when it was reaped.
-bool wait_until(pid_t pid, std::int64_t deadline, int& status, int& wait_errno) {
+bool wait_until(pid_t pid, std::int64_t deadline, int& status, int& wait_errno,
+                const volatile std::sig_atomic_t* stop = nullptr) {
+    bool stopped = false;
     for (;;) {
         const pid_t r = sk::machine().waitpid(pid, &status, WNOHANG);
         if (r == pid)
@@ -198,6 +208,8 @@ bool wait_until(pid_t pid, std::int64_t deadline, int& status, int& wait_errno) 
             wait_errno = errno;
             return false;
         }
+        if (!stopped)
+            stopped = stopping(stop, deadline);
         if (now_ns() >= deadline)
             return false;
         nap();
@@ -317,7 +329,12 @@ Mail compose_mail(std::string_view host_name, std::string_view recipients, const
                " has completed. It met blocks\n"
                "that the disk could not read.\n\n" +
                disk_fields(host, disk, block) + "\n" + unreadable_lines(p, block, "in this pass") + "\n" +
-               pass_started(p) + "It has read the whole disk.\n\n" + bad_disk_advice(disk) +
+               pass_started(p) + "It has read the whole disk.\n" +
+               ((p.pending & kPendingUnreadableLost)
+                    ? "The earlier mail about this pass's first unreadable blocks never went out:\n"
+                      "the mail system refused it until the pass completed.\n"
+                    : "") +
+               "\n" + bad_disk_advice(disk) +
                "\nThe next pass starts in a few minutes; if it meets unreadable blocks\n"
                "again, it mails again.\n";
         break;
@@ -357,7 +374,7 @@ Mail compose_mail(std::string_view host_name, std::string_view recipients, const
     return mail;
 }
 
-std::string send_mail(const Mail& mail, std::int64_t bound_ns) {
+std::string send_mail(const Mail& mail, std::int64_t bound_ns, const volatile std::sig_atomic_t* stop) {
     sk::Machine& m = sk::machine();
     if (mail.argv.size() <= 3)
         return "no recipient";
@@ -401,7 +418,7 @@ std::string send_mail(const Mail& mail, std::int64_t bound_ns) {
 
     // The write must not wait for a transport that reads nothing, nor end
     // the verifier when a transport ends without reading.
-    const std::int64_t deadline = now_ns() + bound_ns;
+    std::int64_t deadline = now_ns() + bound_ns;
     m.fcntl(fds[1], F_SETFL, m.fcntl(fds[1], F_GETFL, 0) | O_NONBLOCK);
     const sighandler_t old_pipe = m.signal(SIGPIPE, SIG_IGN);
     std::size_t done = 0;
@@ -409,7 +426,7 @@ std::string send_mail(const Mail& mail, std::int64_t bound_ns) {
         const ssize_t n = m.write(fds[1], mail.message.data() + done, mail.message.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN && now_ns() < deadline) {
+        } else if (n < 0 && errno == EAGAIN && (stopping(stop, deadline), now_ns() < deadline)) {
             nap();
         } else if (n < 0 && errno == EINTR) {
         } else {
@@ -422,7 +439,7 @@ std::string send_mail(const Mail& mail, std::int64_t bound_ns) {
     int status = 0;
     int wait_errno = 0;
     std::string reason;
-    if (!wait_until(pid, deadline, status, wait_errno)) {
+    if (!wait_until(pid, deadline, status, wait_errno, stop)) {
         if (wait_errno != 0) {
             reason = fmt("waitpid: %s", std::strerror(wait_errno));
         } else {
@@ -430,8 +447,11 @@ std::string send_mail(const Mail& mail, std::int64_t bound_ns) {
             // Reaped here; one that outlives this is reaped by the kernel
             // when it ends, SIGCHLD being ignored again by then.
             wait_until(pid, now_ns() + kReapNs, status, wait_errno);
-            reason = fmt("%s did not finish within %lld s and was killed", kSendmail,
-                         static_cast<long long>(bound_ns / 1'000'000'000));
+            if (stop != nullptr && *stop)
+                reason = fmt("%s was killed, a stop being asked for before it finished", kSendmail);
+            else
+                reason = fmt("%s did not finish within %lld s and was killed", kSendmail,
+                             static_cast<long long>(bound_ns / 1'000'000'000));
         }
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         reason = status_reason(status);

@@ -3,6 +3,7 @@
 // /usr/sbin/sendmail, in a child process that is waited for a bounded time.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -59,7 +60,12 @@ std::string mail_host();
 
 // Hands mail to the transport through the seam and waits for it, killing it
 // after bound_ns. Empty: accepted; otherwise why not, for a log line.
-std::string send_mail(const Mail& mail, std::int64_t bound_ns = kMailBoundNs);
+// stop, when given, is a flag a signal handler sets: once it is set the
+// transport has kStopGraceNs more to finish before it is killed, so that a
+// stop is never held up for the whole bound.
+inline constexpr std::int64_t kStopGraceNs = 2'000'000'000;
+std::string send_mail(const Mail& mail, std::int64_t bound_ns = kMailBoundNs,
+                      const volatile std::sig_atomic_t* stop = nullptr);
 
 // Why one member of a comma-separated address list cannot be handed on (to
 // the transport as an argument here, or unquoted by smartd's mailer to

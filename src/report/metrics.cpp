@@ -49,6 +49,10 @@ constexpr Family kPasses{"skavreld_verify_passes_completed_total", "counter",
                          "Verify passes completed on the disk on this host."};
 constexpr Family kBehind{"skavreld_verify_behind_seconds", "gauge",
                          "How far the current verify pass is behind its week, when it was last saved."};
+constexpr Family kMailPending{"skavreld_verify_mail_pending", "gauge",
+                              "1 while a warning about the disk waits for the mail system to accept it."};
+constexpr Family kMailFailures{"skavreld_verify_mail_failures_total", "counter",
+                               "Attempts to mail a warning about the disk that the mail system refused."};
 constexpr Family kUpdated{"skavreld_verify_updated_timestamp_seconds", "gauge",
                           "When the verifier last wrote these figures."};
 
@@ -166,6 +170,8 @@ std::string verify_metrics(std::string_view device, const DiskIdentity& id, cons
     // Present from the start, so that every disk has the series to alert on.
     sample(out, kLastUnreadable, labels, p.last_bad_blocks);
     sample(out, kPasses, labels, p.passes);
+    sample(out, kMailPending, labels, (p.pending & kPendingWarnings) != 0 ? 1 : 0);
+    sample(out, kMailFailures, labels, p.mail_failures);
     sample(out, kUpdated, labels, p.updated);
     if (p.pass_started != 0)
         sample(out, kBehind, labels, verify_behind_seconds(p, id.capacity));

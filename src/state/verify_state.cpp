@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kMagic1 = "skavreld verify state 1";
 constexpr std::string_view kMagic2 = "skavreld verify state 2";
+constexpr std::string_view kMagic3 = "skavreld verify state 3";
 constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr char kHex[] = "0123456789abcdef";
@@ -164,10 +165,12 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
         version = 1;
     else if (text.substr(0, kMagic2.size() + 1) == std::string(kMagic2) + "\n")
         version = 2;
+    else if (text.substr(0, kMagic3.size() + 1) == std::string(kMagic3) + "\n")
+        version = 3;
     else
         return false;
-    text.remove_prefix(kMagic1.size() + 1);  // both magic lines are as long
-    std::string_view v[21];
+    text.remove_prefix(kMagic1.size() + 1);  // every magic line is as long
+    std::string_view v[29];
     DiskIdentity gid;
     VerifyProgress got;
     if (version == 1) {
@@ -185,9 +188,13 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
         "model",   "serial",         "capacity",       "unique",         "device",      "pid",
         "updated", "block_size",     "offset",         "next_block",     "bad_blocks",  "bad_runs",
         "skipped_blocks", "ranges",  "pass_started",   "first_started",  "last_completed",
-        "last_bad_blocks", "last_skipped_blocks", "passes", "mailed"};
+        "last_bad_blocks", "last_skipped_blocks", "passes", "mailed",
+        // version 3
+        "pending", "mail_tries", "next_mail", "mail_failures", "last_bad_runs", "last_ranges",
+        "last_pass_started", "started"};
     static_assert(std::size(kKeys) == std::size(v));
-    for (std::size_t i = 0; i < std::size(kKeys); i++)
+    constexpr std::size_t kKeys2 = 21;
+    for (std::size_t i = 0; i < (version == 2 ? kKeys2 : std::size(kKeys)); i++)
         if (!field(text, kKeys[i], v[i]))
             return false;
     std::uint64_t pid;
@@ -201,6 +208,12 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
         !decimal(v[18], got.last_skipped_blocks) || !decimal(v[19], got.passes) || !decimal32(v[20], got.mailed) ||
         !fits_disk(gid, got))
         return false;
+    if (version == 3 &&
+        (!decimal32(v[21], got.pending) || !decimal(v[22], got.mail_tries) || !decimal(v[23], got.next_mail) ||
+         !decimal(v[24], got.mail_failures) || !decimal(v[25], got.last_bad_runs) ||
+         !parse_ranges(v[26], got.last_ranges) || !decimal(v[27], got.last_pass_started) ||
+         !decimal(v[28], got.started)))
+        return false;
     got.pid = static_cast<std::int64_t>(pid);
     id = gid;
     p = got;
@@ -211,7 +224,7 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
 
 std::string format_state(const DiskIdentity& id, const VerifyProgress& p) {
     auto num = [](std::uint64_t n) { return std::to_string(n); };
-    std::string s(kMagic2);
+    std::string s(kMagic3);
     s += "\nmodel " + hex_of(id.model);
     s += "\nserial " + hex_of(id.serial);
     s += "\ncapacity " + num(id.capacity);
@@ -233,6 +246,14 @@ std::string format_state(const DiskIdentity& id, const VerifyProgress& p) {
     s += "\nlast_skipped_blocks " + num(p.last_skipped_blocks);
     s += "\npasses " + num(p.passes);
     s += "\nmailed " + num(p.mailed);
+    s += "\npending " + num(p.pending);
+    s += "\nmail_tries " + num(p.mail_tries);
+    s += "\nnext_mail " + num(p.next_mail);
+    s += "\nmail_failures " + num(p.mail_failures);
+    s += "\nlast_bad_runs " + num(p.last_bad_runs);
+    s += "\nlast_ranges " + ranges_text(p.last_ranges);
+    s += "\nlast_pass_started " + num(p.last_pass_started);
+    s += "\nstarted " + num(p.started);
     s += "\n";
     return s;
 }

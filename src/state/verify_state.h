@@ -6,7 +6,8 @@
 // fixed order. Texts the device said (model, serial, unique ids) and the
 // device path are kept as hex of their bytes, so that nothing a device said
 // is ever parsed as text. Version 1 files (model, serial, capacity, offset,
-// bad_blocks, bad_runs) are still read.
+// bad_blocks, bad_runs) and version 2 files (no outbox, no process start
+// time) are still read.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +39,25 @@ struct BlockRange {
 // Ranges kept per pass; the rest are only counted (bad_runs).
 inline constexpr std::size_t kStateRanges = 16;
 
-// What was mailed; bits of VerifyProgress::mailed.
+// What was mailed; bits of VerifyProgress::mailed. A bit is set when the
+// warning is taken on (told, or pending in the outbox below): whoever sets
+// it owns the telling.
 enum MailedBits : std::uint32_t {
     kMailedUnreadable = 1,  // this pass's first unreadable blocks
-    kMailedGone = 2,        // the disk went away (cleared when it is seen again)
+    kMailedGone = 2,        // the disk went away: reported (cleared when it is seen again)
+};
+
+// The outbox: warnings taken on that the mail system has not accepted yet;
+// bits of VerifyProgress::pending. A warning stays here until the transport
+// exits 0, across restarts and reboots.
+enum PendingBits : std::uint32_t {
+    kPendingUnreadable = 1,     // this pass's first unreadable blocks
+    kPendingGone = 2,           // the disk went away
+    kPendingPassCompleted = 4,  // the last completed pass and what it met
+    // Not a warning: the completed pass's first-blocks warning never went
+    // out (it was pending when the pass completed); its mail says so.
+    kPendingUnreadableLost = 8,
+    kPendingWarnings = kPendingUnreadable | kPendingGone | kPendingPassCompleted,
 };
 
 struct VerifyProgress {
@@ -63,6 +79,17 @@ struct VerifyProgress {
     std::string device{};           // block device the verifier reads
     std::int64_t pid = 0;           // verifier that wrote the file
     std::uint64_t updated = 0;      // wall-clock seconds of the write
+    // --- version 3
+    std::uint32_t pending = 0;           // PendingBits
+    std::uint64_t mail_tries = 0;        // failed attempts at what is pending now
+    std::uint64_t next_mail = 0;         // wall-clock seconds of the next attempt; 0: none planned
+    std::uint64_t mail_failures = 0;     // failed attempts of this verifier's disk, ever
+    std::uint64_t last_bad_runs = 0;     // of the last completed pass, for its mail
+    std::vector<BlockRange> last_ranges{};
+    std::uint64_t last_pass_started = 0;
+    // The verifier's start time (field 22 of /proc/PID/stat, clock ticks
+    // since boot): a pid alive with another start time is someone else. 0: unknown.
+    std::uint64_t started = 0;
     bool operator==(const VerifyProgress&) const = default;
 };
 

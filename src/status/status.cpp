@@ -16,6 +16,7 @@
 #include "util/fd.h"
 #include "util/machine.h"
 #include "util/safefile.h"
+#include "util/proc_stat.h"
 #include "util/settings.h"
 #include "util/util.h"
 
@@ -255,18 +256,23 @@ struct Report {
         if (known == nullptr)
             out += shown(p.device.empty() ? "(device unknown)" : p.device) + ": " + shown(id.model) + ", serial " +
                    shown(id.serial) + ", " + size_text(id.capacity) + "\n";
-        out += pass_text(id, p, verifier_run(p, now, pid_alive(p.pid)));
+        const bool alive = pid_alive(p.pid);
+        const std::uint64_t started = alive ? process_start_time(static_cast<pid_t>(p.pid)) : 0;
+        out += pass_text(id, p, verifier_run(p, now, alive, started));
         return true;
     }
 };
 
 }  // namespace
 
-VerifierRun verifier_run(const VerifyProgress& p, std::uint64_t now, bool alive) {
+VerifierRun verifier_run(const VerifyProgress& p, std::uint64_t now, bool alive, std::uint64_t pid_started) {
     if (p.pid <= 0)
         return VerifierRun::Unknown;
     if (!alive)
         return VerifierRun::Ended;
+    // A state of an older version knew no start time: the pid alone, then.
+    if (p.started != 0 && pid_started != 0 && pid_started != p.started)
+        return VerifierRun::Replaced;
     const bool fresh = p.updated <= now ? now - p.updated <= kStatusFreshSeconds : true;
     return fresh ? VerifierRun::Running : VerifierRun::Stalled;
 }
@@ -293,6 +299,9 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
         break;
     case VerifierRun::Unknown:
         s += "not known (a state file of an older version)\n";
+        break;
+    case VerifierRun::Replaced:
+        s += "not running (pid " + std::to_string(p.pid) + " is another process now), last update " + last + "\n";
         break;
     }
 
@@ -324,6 +333,19 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
     else
         s += time_text(p.last_completed) + ", " + blocks(p.last_bad_blocks) + " (" + num(p.passes) +
              (p.passes == 1 ? " pass" : " passes") + " completed)\n";
+    if (p.pending & kPendingWarnings) {
+        std::string kinds;
+        auto kind = [&](std::uint32_t bit, const char* name) {
+            if (p.pending & bit)
+                kinds += (kinds.empty() ? "" : ", ") + std::string(name);
+        };
+        kind(kPendingUnreadable, "unreadable blocks");
+        kind(kPendingPassCompleted, "pass completed");
+        kind(kPendingGone, "gone away");
+        s += "  warning not mailed yet: " + kinds + "; " + num(p.mail_tries) +
+             (p.mail_tries == 1 ? " failed attempt" : " failed attempts") + ", next " +
+             (p.next_mail != 0 ? time_text(p.next_mail) : "when the verifier runs") + "\n";
+    }
     return s;
 }
 

@@ -13,10 +13,14 @@
 // state within this many seconds (a minute's slice, the pause between passes).
 inline constexpr std::uint64_t kStatusFreshSeconds = 600;
 
-enum class VerifierRun { Running, Stalled, Ended, Unknown };
+// Replaced: the pid is alive, but with another start time than the
+// verifier's: another process has it now (after a reboot, most often).
+enum class VerifierRun { Running, Stalled, Ended, Unknown, Replaced };
 
 // pid_alive: kill(pid, 0) found it (or found it and was refused).
-VerifierRun verifier_run(const VerifyProgress& p, std::uint64_t now, bool pid_alive);
+// pid_started: the start time of the process that has the pid now (field 22
+// of /proc/PID/stat); 0 when it could not be read, and then the pid alone counts.
+VerifierRun verifier_run(const VerifyProgress& p, std::uint64_t now, bool pid_alive, std::uint64_t pid_started = 0);
 
 // When the current pass will end at the rate so far (pauses and restarts
 // included): the start plus the time so far scaled to the whole disk; 0 when

@@ -21,6 +21,7 @@
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/machine.h"
+#include "util/proc_stat.h"
 #include "util/title.h"
 #include "util/util.h"
 #include "verify/pace.h"
@@ -45,6 +46,9 @@ constexpr std::uint64_t kBadPerChunk = 64;
 // Reads refused for want of memory or a busy device are tried this often,
 // a second apart.
 constexpr int kTransientTries = 3;
+// A warning the mail system refused is tried again after these many
+// seconds, by the failed attempts so far; then hourly.
+constexpr std::uint64_t kMailRetryS[] = {60, 300, 900, 3600};
 
 // Set by SIGTERM (a stop of the service, or the daemon ending a verifier):
 // the verifier saves its place and ends.
@@ -70,13 +74,26 @@ std::uint64_t wall_s() {
     return ts.tv_sec > 0 ? static_cast<std::uint64_t>(ts.tv_sec) : 0;
 }
 
-// Returns early when a stop is asked for.
+// Returns early when a stop is asked for, also one asked for before it
+// began (during a read or a mail), whose signal no longer wakes it.
 void sleep_until(std::int64_t t) {
     if (t <= now_ns())
         return;
     timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
-    while (sk::machine().clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !stop_requested) {
+    while (!stop_requested && sk::machine().clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+}
+
+std::uint32_t pending_bit(MailKind kind) {
+    switch (kind) {
+    case MailKind::Unreadable:
+        return kPendingUnreadable;
+    case MailKind::Gone:
+        return kPendingGone;
+    case MailKind::PassCompleted:
+        return kPendingPassCompleted;
+    }
+    return 0;
 }
 
 // What a failed read says. The block layer turns a failed request into one
@@ -148,6 +165,11 @@ public:
 
     [[noreturn]] void run() {
         bool resumed = load_progress();
+        started_ = process_start_time(sk::machine().getpid());
+        // Warnings a verifier before this one could not mail: a restart or a
+        // reboot is a fresh chance.
+        if (progress_.pending & kPendingWarnings)
+            send_pending();
         for (;;) {
             LOGMSG("do_verify", LOG_INFO_LEVEL, "starting verify of %s at %s per minute", dev_, size_text(rate_));
             // A pass saved at its start (a completed one leaves offset 0) begins quietly.
@@ -175,6 +197,8 @@ public:
                     save_progress();
                     if (progress_.bad_blocks != 0 && !(progress_.mailed & kMailedUnreadable))
                         unreadable_met();
+                    else if (mail_due())
+                        send_pending();
                 }
                 due = pace_.due(start + minute_ns_, minutes_into_pass(progress_.offset) * minute_ns_);
                 pace_.wait(due);
@@ -285,6 +309,7 @@ private:
         progress_.block_size = block_;
         progress_.device = dev_;
         progress_.pid = sk::machine().getpid();
+        progress_.started = started_;
         progress_.updated = wall_s();
         int e;
         if (!dir_) {
@@ -332,52 +357,125 @@ private:
     // starts clean, its first unreadable blocks to be told again.
     void pass_completed() {
         VerifyProgress& p = progress_;
-        const VerifyProgress done = p;
+        const bool bad = p.bad_blocks != 0;
         p.last_completed = wall_s();
         p.last_bad_blocks = p.bad_blocks;
         p.last_skipped_blocks = p.skipped_blocks;
+        p.last_bad_runs = p.bad_runs;
+        p.last_ranges = p.ranges;
+        p.last_pass_started = p.pass_started;
         p.passes++;
         p.offset = p.bad_blocks = p.bad_runs = p.skipped_blocks = 0;
         p.ranges.clear();
         p.pass_started = 0;
         p.mailed &= ~static_cast<std::uint32_t>(kMailedUnreadable);
+        // The whole of the pass overtakes its first blocks' warning and the
+        // completed-pass warning of a pass before, if either still waits;
+        // the mail says when the first never went out.
+        const bool lost = (p.pending & kPendingUnreadable) != 0;
+        p.pending &= ~static_cast<std::uint32_t>(kPendingUnreadable | kPendingPassCompleted | kPendingUnreadableLost);
+        if (bad)
+            p.pending |= kPendingPassCompleted | (lost ? static_cast<std::uint32_t>(kPendingUnreadableLost) : 0u);
         next_ = 0;
         save_progress();
-        if (done.bad_blocks != 0)
-            mail(MailKind::PassCompleted, done);
+        if (bad)
+            send_mail_of(MailKind::PassCompleted);
     }
 
     // This pass has met unreadable blocks not yet told beyond the log;
     // called after the slice that met them is saved. Whoever tells them
-    // sets kMailedUnreadable and saves, and is then not called again this pass.
+    // sets kMailedUnreadable, and is then not called again this pass.
     void unreadable_met() {
-        // Saved before it is sent: a restart while the transport runs sends
-        // no second one.
         progress_.mailed |= kMailedUnreadable;
-        save_progress();
-        mail(MailKind::Unreadable, progress_);
+        take_on(MailKind::Unreadable);
     }
 
-    // One mail to the daemon's address; a mail system that fails is told
-    // once a pass in the log, and the verifier goes on.
-    void mail(MailKind kind, const VerifyProgress& p, const char* detail = "") {
-        const std::string why = send_mail(compose_mail(settings_.host, settings_.recipients, disk_, kind, p, wall_s(), detail));
-        if (why.empty() || mail_failed_)
-            return;
-        mail_failed_ = true;
-        LOGMSG("do_verify", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(kind), dev_,
-               why.c_str());
+    // ---- the outbox: a warning is saved as pending before the transport
+    // runs and as sent only once the transport has accepted it, so that a
+    // verifier killed in between sends it again (at worst twice), never not.
+
+    void take_on(MailKind kind) {
+        progress_.pending |= pending_bit(kind);
+        save_progress();
+        send_mail_of(kind);
+    }
+
+    bool mail_due() const {
+        return (progress_.pending & kPendingWarnings) != 0 && wall_s() >= progress_.next_mail;
+    }
+
+    // Every pending warning, until the mail system refuses one.
+    void send_pending() {
+        for (MailKind kind : {MailKind::Gone, MailKind::Unreadable, MailKind::PassCompleted})
+            if ((progress_.pending & pending_bit(kind)) && !send_mail_of(kind))
+                return;
+    }
+
+    // The last completed pass as its mail tells it.
+    VerifyProgress last_pass() const {
+        VerifyProgress v = progress_;
+        v.offset = capacity_;
+        v.bad_blocks = v.last_bad_blocks;
+        v.bad_runs = v.last_bad_runs;
+        v.ranges = v.last_ranges;
+        v.skipped_blocks = v.last_skipped_blocks;
+        v.pass_started = v.last_pass_started;
+        return v;
+    }
+
+    // One attempt at a pending warning; true when the transport accepted it.
+    // A mail system that fails is told once a pass in the log, and the
+    // verifier goes on; the warning waits for its next attempt.
+    bool send_mail_of(MailKind kind) {
+        const VerifyProgress p = kind == MailKind::PassCompleted ? last_pass() : progress_;
+        const char* detail = kind == MailKind::Gone ? gone_why_.c_str() : "";
+        const std::string why = send_mail(
+            compose_mail(settings_.host, settings_.recipients, disk_, kind, p, wall_s(), detail), kMailBoundNs,
+            &stop_requested);
+        VerifyProgress& q = progress_;
+        if (why.empty()) {
+            q.pending &= ~pending_bit(kind);
+            if (kind == MailKind::PassCompleted)
+                q.pending &= ~static_cast<std::uint32_t>(kPendingUnreadableLost);
+            if (q.mail_tries != 0)
+                LOGMSG("do_verify", LOG_INFO_LEVEL, "mailed %s warning about %s after %llu failed attempts",
+                       mail_kind_name(kind), dev_, ull(q.mail_tries));
+            if (!(q.pending & kPendingWarnings)) {
+                q.mail_tries = 0;
+                q.next_mail = 0;
+            }
+            save_progress();
+            return true;
+        }
+        q.mail_failures++;
+        q.mail_tries++;
+        q.next_mail = wall_s() + kMailRetryS[std::min<std::uint64_t>(q.mail_tries, std::size(kMailRetryS)) - 1];
+        save_progress();
+        if (!mail_failed_) {
+            mail_failed_ = true;
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(kind), dev_, why.c_str());
+        }
+        return false;
     }
 
     // The disk is no longer there: a later start, which probes the disks
-    // afresh, reads this slice again.
+    // afresh, reads this slice again. The verifier stays while warnings wait
+    // for the mail system, trying them on their schedule, until they are out
+    // or it is stopped (they stay pending in the state then).
     [[noreturn]] void gone_away(const char* why) {
         LOGMSG("do_verify", LOG_ERROR_LEVEL, "%s has gone away (%s), its verifier ends", dev_, why);
         end_slice_unread();
+        gone_why_ = why;
         if (!(progress_.mailed & kMailedGone)) {
             progress_.mailed |= kMailedGone;
-            save_progress();
-            mail(MailKind::Gone, progress_, why);
+            take_on(MailKind::Gone);
+        }
+        while ((progress_.pending & kPendingWarnings) && !stop_requested) {
+            const std::uint64_t now = wall_s();
+            if (progress_.next_mail > now)
+                sleep_until(now_ns() + static_cast<std::int64_t>(progress_.next_mail - now) * 1'000'000'000);
+            if (!stop_requested)
+                send_pending();
         }
         sk::end_exit_now(1);
     }
@@ -646,6 +744,8 @@ private:
     bool save_failed_ = false;
     MailDisk disk_;
     bool mail_failed_ = false;  // this pass's failed mail is logged
+    std::string gone_why_;      // why the disk went away, for its mail
+    std::uint64_t started_ = 0;  // this process's start time, for the state
     bool saved_ = false;  // the file at state_path_ is the one this verifier saved last
 
     VerifyProgress slice_before_;

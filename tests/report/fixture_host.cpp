@@ -2,7 +2,8 @@
 // exactly as the daemon and its verifiers write them, for promtool and for
 // the real skavreld-status to read:
 //   fixture_host DIR
-// DIR/var/lib/skavreld gets the inventory and two verifiers' state files;
+// DIR/var/lib/skavreld gets the inventory and two verifiers' state files
+// (one with a warning the mail system has not accepted yet);
 // DIR/var/lib/prometheus/node-exporter the daemon's and the verifiers' metrics.
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "report/metrics.h"
+#include "util/proc_stat.h"
 
 namespace {
 
@@ -66,12 +68,16 @@ int main(int argc, char** argv) {
     VerifyProgress pa;
     pa.offset = a.capacity / 10 * 3, pa.pass_started = now - 2 * day, pa.first_started = pa.pass_started;
     pa.updated = now - 30, pa.pid = ::getppid(), pa.device = "/dev/sda", pa.block_size = 512;
+    pa.started = process_start_time(pa.pid);
     // sdb: two passes completed, the last with errors; its verifier has ended.
     VerifyProgress pb;
     pb.offset = 2000000000000, pb.bad_blocks = 3, pb.bad_runs = 1, pb.skipped_blocks = 8;
     pb.pass_started = now - 3 * day, pb.first_started = now - 17 * day, pb.last_completed = now - 3 * day - 120;
     pb.last_bad_blocks = 12, pb.passes = 2, pb.updated = now - 3600, pb.pid = ended_pid(), pb.device = "/dev/sdb";
     pb.block_size = 4096;
+    // Its completed pass's warning refused twice by the mail system, still waiting.
+    pb.last_bad_runs = 2, pb.last_ranges = {{100, 4}, {900, 8}}, pb.last_pass_started = now - 10 * day;
+    pb.pending = kPendingPassCompleted, pb.mail_tries = 2, pb.mail_failures = 2, pb.next_mail = now + 300;
     for (const auto& [id, prog] : {std::pair{a, pa}, std::pair{b, pb}}) {
         const std::string name = state_file_name(id);
         if (e == 0)

@@ -99,7 +99,15 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
                                           "Unreadable blocks met so far in the current verify pass.", "3");
     const std::string skipped = family("skavreld_verify_skipped_blocks", "gauge",
                                        "Blocks of bad areas passed over unread in the current verify pass.", "0");
-    const std::string updated = family("skavreld_verify_updated_timestamp_seconds", "gauge",
+    // The outbox: whether a warning waits, and the refused attempts so far.
+    auto mail = [&](const char* pending, const char* failures) {
+        return family("skavreld_verify_mail_pending", "gauge",
+                      "1 while a warning about the disk waits for the mail system to accept it.", pending) +
+               family("skavreld_verify_mail_failures_total", "counter",
+                      "Attempts to mail a warning about the disk that the mail system refused.", failures);
+    };
+    const std::string updated = mail("0", "0") +
+                                family("skavreld_verify_updated_timestamp_seconds", "gauge",
                                        "When the verifier last wrote these figures.", "1765800000");
     // Slice 3 of 396,903,475 bytes (a week's share of the disk) was due 180 s
     // after the start; saved 100,000 s after it.
@@ -152,6 +160,19 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
              family("skavreld_verify_passes_completed_total", "counter",
                     "Verify passes completed on the disk on this host.", "0") +
              updated},
+        {"a warning waits for the mail system",
+         [] {
+             VerifyProgress p;
+             p.offset = 1073741824, p.bad_blocks = 3, p.updated = 1765800000;
+             p.pending = kPendingUnreadable, p.mail_tries = 2, p.mail_failures = 5;
+             return p;
+         }(),
+         position + unreadable + skipped + last_unreadable("0") +
+             family("skavreld_verify_passes_completed_total", "counter",
+                    "Verify passes completed on the disk on this host.", "0") +
+             mail("1", "5") +
+             family("skavreld_verify_updated_timestamp_seconds", "gauge",
+                    "When the verifier last wrote these figures.", "1765800000")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(verify_metrics("/dev/sdb", id, c.p), c.want) << c.name;

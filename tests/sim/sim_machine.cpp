@@ -92,6 +92,33 @@ int SimMachine::open(const char* path, int flags) {
         fds_[fd] = Open{p, nullptr, real, flags};
         return fd;
     }
+    // A process's status line as the kernel writes it: the name in
+    // parentheses (it may hold blanks and parentheses), then 49 numbers and
+    // letters, the start time the 22nd field.
+    if (std::sscanf(path, "/proc/%u/%15s", &pid, tail) == 2 && std::strcmp(tail, "stat") == 0) {
+        const pid_t p_id = static_cast<pid_t>(pid);
+        auto proc = processes.find(p_id);
+        const bool alive = p_id == this->pid || proc != processes.end() ||
+                           std::find(live_pids.begin(), live_pids.end(), p_id) != live_pids.end();
+        if (!alive) {
+            errno = ENOENT;
+            return -1;
+        }
+        auto st = start_ticks.find(p_id);
+        const std::uint64_t started = st != start_ticks.end() ? st->second : 4200 + static_cast<std::uint64_t>(p_id);
+        const std::string comm = proc != processes.end() && !proc->second.empty() ? proc->second[0] : "skavreld";
+        std::string text = std::to_string(p_id) + " (" + comm.substr(0, 15) + ") S 1 " + std::to_string(p_id) + " " +
+                           std::to_string(p_id) + " 0 -1 4194560 120 0 0 0 3 1 0 0 20 0 1 0 " +
+                           std::to_string(started) + " 1234567 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 "
+                           "1 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+        int real = ::memfd_create("stat", MFD_CLOEXEC);
+        if (real < 0 || ::write(real, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::lseek(real, 0, SEEK_SET) != 0)
+            std::abort();
+        int fd = next_fd_++;
+        fds_[fd] = Open{p, nullptr, real, flags};
+        return fd;
+    }
     // Nothing of the real /dev is ever reached from a test.
     if (p.rfind("/dev/", 0) == 0 && p != "/dev/null") {
         errno = ENOENT;
@@ -444,14 +471,22 @@ void* SimMachine::malloc(std::size_t size) {
     return p;
 }
 
+void SimMachine::kill_point(const char* call) {
+    if (++kill_points != kill_at)
+        return;
+    killed_in = call;
+    throw Ended{Ended::Signal, SIGKILL};
+}
+
 pid_t SimMachine::fork() {
+    kill_point("fork");
     events.push_back("fork");
     const pid_t r = on_fork ? on_fork() : next_pid_++;
     if (r == 0)
         pid = next_pid_++;
     if (r <= 0)
         return r;
-    Child c{r, child_plan, now_ns};
+    Child c{r, next_child_plan ? next_child_plan() : child_plan, now_ns};
     bool reads_pipe = false;
     for (auto& [fd, o] : fds_) {
         if (!o.pipe || o.write_end || o.pipe->reader != 0)
@@ -537,6 +572,7 @@ int SimMachine::chdir(const char* path) {
 }
 
 unsigned SimMachine::sleep(unsigned seconds) {
+    kill_point("sleep");
     events.push_back("sleep " + std::to_string(seconds));
     sleeps.push_back(seconds);
     if (sleep_limit >= 0 && static_cast<long>(sleeps.size()) > sleep_limit)
@@ -762,6 +798,7 @@ ssize_t SimMachine::write(int fd, const void* buf, size_t count) {
     int real = real_fd(fd);
     if (real < 0)
         return -1;
+    kill_point("write");
     if (write_chunk > 0 && count > write_chunk)
         count = write_chunk;
     struct stat st {};
@@ -800,6 +837,7 @@ int SimMachine::fsync(int fd) {
     int real = real_fd(fd);
     if (real < 0)
         return -1;
+    kill_point("fsync");
     int r = ::fsync(real);
     file_changed("fsync", fd);
     return r;
@@ -827,6 +865,7 @@ int SimMachine::clock_gettime(clockid_t clock, timespec* ts) {
 }
 
 int SimMachine::clock_nanosleep(clockid_t, int flags, const timespec* request, timespec*) {
+    kill_point("clock_nanosleep");
     std::int64_t ns = static_cast<std::int64_t>(request->tv_sec) * 1'000'000'000 + request->tv_nsec;
     std::int64_t wake = (flags & TIMER_ABSTIME) ? ns : now_ns + ns;
     naps.emplace_back(now_ns, wake > now_ns ? wake : now_ns);
@@ -898,6 +937,7 @@ ssize_t SimMachine::write_pipe(Open& o, const void* buf, size_t count) {
 }
 
 pid_t SimMachine::waitpid(pid_t pid, int* status, int options) {
+    kill_point("waitpid");
     Child* c = child(pid);
     if (c == nullptr || c->reaped) {
         errno = ECHILD;
@@ -1035,6 +1075,7 @@ int SimMachine::openat(int dirfd, const char* path, int flags, mode_t mode) {
 }
 
 int SimMachine::renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+    kill_point("renameat2");
     const std::string from = path_at(olddirfd, oldpath), to = path_at(newdirfd, newpath);
     if (flags & RENAME_EXCHANGE) {
         exchanges.emplace_back(from, to);

@@ -175,6 +175,9 @@ public:
         bool reads_input = true;
     };
     ChildPlan child_plan;
+    // When set, decides the plan of each child forked instead of child_plan
+    // (a transport that refuses, then works).
+    std::function<ChildPlan()> next_child_plan;
     struct Child {
         pid_t pid = 0;
         ChildPlan plan;
@@ -250,6 +253,10 @@ public:
     // other pid is ESRCH. Signals other than 0 are recorded in events as
     // "kill <pid> <sig>".
     std::vector<pid_t> live_pids;
+    // Start times (field 22 of /proc/PID/stat, clock ticks after boot) of
+    // this process and the others alive; a pid not here started at 4200 + pid.
+    // /proc/PID/stat exists for this process, processes and live_pids.
+    std::map<pid_t, std::uint64_t> start_ticks;
     // The paths that some descriptor holds a flock on now.
     std::vector<std::string> locked_paths() const;
     // The descriptors open on a path now.
@@ -262,6 +269,15 @@ public:
     std::map<std::string, std::string> environment;
     // Called after each sleep, when the clock has moved on.
     std::function<void()> on_sleep;
+
+    // --- kill points: the calls where a process saves, sends or sleeps
+    // (a write, rename or fsync of a real file, a fork, a wait for a child,
+    // a sleep). Each is counted as it is called; when the count reaches
+    // kill_at the process ends there, before the call takes effect, as by
+    // SIGKILL (Ended::Signal, 9). A first run with kill_at -1 counts them.
+    long kill_points = 0;
+    long kill_at = -1;
+    std::string killed_in;  // the call the process was ended at
 
     // --- writes to real files
     // Non-zero: a write puts down at most this many bytes, a short write.
@@ -336,6 +352,7 @@ public:
     int unlinkat(int dirfd, const char* path, int flags) override;
 
 private:
+    void kill_point(const char* call);
     // Moves the clock to wake, or to a signal due before then, which is
     // delivered (true); ends the process if that passes run_until_ns.
     bool pass_time_to(std::int64_t wake);

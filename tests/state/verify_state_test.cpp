@@ -49,9 +49,17 @@ TEST(VerifyState, FormatThenParseGivesTheProgressBack) {
                      .block_size = 4096,
                      .device = "/dev/disk/by-id/odd name\n",
                      .pid = 2147483647,
-                     .updated = 1'800'000'123};
+                     .updated = 1'800'000'123,
+                     .pending = kPendingUnreadable | kPendingPassCompleted | kPendingUnreadableLost,
+                     .mail_tries = 3,
+                     .next_mail = 1'800'000'900,
+                     .mail_failures = 41,
+                     .last_bad_runs = 2,
+                     .last_ranges = {{7, 1}, {90, 2}},
+                     .last_pass_started = 1'798'000'000,
+                     .started = 987654321};
     std::string text = format_state(kDisk, p);
-    EXPECT_EQ(text.substr(0, text.find('\n')), "skavreld verify state 2");
+    EXPECT_EQ(text.substr(0, text.find('\n')), "skavreld verify state 3");
     VerifyProgress got;
     EXPECT_EQ(parse_state(text, kDisk, got), StateCheck::Ok);
     EXPECT_EQ(got, p);
@@ -98,7 +106,10 @@ TEST(VerifyState, TextThatIsNotAStateOfThisDiskIsRefused) {
     } cases[] = {
         {"empty", "", StateCheck::Damaged},
         {"foreign text", "hello\n", StateCheck::Damaged},
-        {"another version", with("state 2", "state 3"), StateCheck::Damaged},
+        {"another version", with("state 3", "state 4"), StateCheck::Damaged},
+        {"second version with third-version keys", with("state 3", "state 2"), StateCheck::Damaged},
+        {"pending past 32 bits", with("pending 0", "pending 4294967296"), StateCheck::Damaged},
+        {"no outbox keys", good.substr(0, good.find("pending ")), StateCheck::Damaged},
         {"cut short", good.substr(0, good.size() - 5), StateCheck::Damaged},
         {"no last newline", good.substr(0, good.size() - 1), StateCheck::Damaged},
         {"trailing data", good + "x", StateCheck::Damaged},
@@ -308,7 +319,9 @@ TEST_F(VerifyStateRun, ProgressIsSwappedInAfterEverySlice) {
                                                  .device = "/dev/sdq",
                                                  .pid = 99,
                                                  // after the slice's last read, 45 s into its minute
-                                                 .updated = 1'800'000'000 + 60 * (k - 1) + 45});
+                                                 .updated = 1'800'000'000 + 60 * (k - 1) + 45,
+                                                 // the process's start time, from /proc/99/stat
+                                                 .started = 4299});
     };
     EXPECT_EQ(saved(), after(3));
     EXPECT_EQ(slurp(tmp), after(2));
@@ -363,6 +376,20 @@ TEST_F(VerifyStateRun, MatchingDiskResumesAtItsSavedSlice) {
 
 // A disk whose verifier kept a state of the first version carries on there,
 // and its file is rewritten in the new version.
+// Files of the second version (no outbox, no start time) still give their
+// pass back, with nothing pending.
+TEST(VerifyState, SecondVersionIsStillRead) {
+    const VerifyProgress p{.offset = 4 * kMiB, .bad_blocks = 2, .bad_runs = 1, .next_block = 8193,
+                           .ranges = {{8192, 2}}, .passes = 3, .mailed = kMailedUnreadable, .block_size = 512,
+                           .device = "/dev/sdq", .pid = 4711, .updated = 1'800'000'000};
+    std::string v3 = format_state(kDisk, p);
+    std::string v2 = "skavreld verify state 2\n" + v3.substr(v3.find('\n') + 1, v3.find("pending ") - v3.find('\n') - 1);
+    VerifyProgress got;
+    ASSERT_EQ(parse_state(v2, kDisk, got), StateCheck::Ok) << v2;
+    EXPECT_EQ(got, p);
+    EXPECT_EQ(got.pending, 0u);
+}
+
 TEST_F(VerifyStateRun, FirstVersionFileResumesAndIsRewrittenInTheNewVersion) {
     auto hex = [](const std::string& t) {
         std::string h;
@@ -376,7 +403,7 @@ TEST_F(VerifyStateRun, FirstVersionFileResumesAndIsRewrittenInTheNewVersion) {
     run(capacity, 0.99);
     EXPECT_EQ(log_lines().back(), line("resuming verify of /dev/sdq at byte 29360128"));
     EXPECT_EQ(dev->reads.at(0).offset, 7 * rate);
-    EXPECT_EQ(saved().rfind("skavreld verify state 2\n", 0), 0u);
+    EXPECT_EQ(saved().rfind("skavreld verify state 3\n", 0), 0u);
     EXPECT_EQ(place(saved_state(capacity)),
               place({.offset = 8 * rate, .bad_blocks = 3, .bad_runs = 2, .next_block = 8 * rate / 512}));
 }

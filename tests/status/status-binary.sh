@@ -23,6 +23,8 @@ check "nothing on standard error" test ! -s "$tmp/err"
 check "sda, running, 30%" grep -q "^  this pass: 30.0%" "$tmp/out"
 check "sda's verifier running" grep -q "^  verifier: running (pid $$)" "$tmp/out"
 check "sdb's verifier ended" grep -q "^  verifier: not running (pid [0-9]* has ended)" "$tmp/out"
+check "sdb's warning waits for the mail system" \
+    grep -q "^  warning not mailed yet: pass completed; 2 failed attempts, next " "$tmp/out"
 check "sdb's last pass" grep -q "^  last completed pass: .*, 12 unreadable blocks (2 passes completed)" "$tmp/out"
 check "the unit behind the controller" grep -qx "/dev/twa0 -d 3ware,5: UNIT FIVE, serial TWA0005, 931.5 Gb" "$tmp/out"
 

@@ -172,6 +172,49 @@ TEST_F(Status, AVerifierAliveButSilentIsStalled) {
               "  last completed pass: 2026-12-15 12:00:00 UTC, 1 unreadable block (1 pass completed)\n");
 }
 
+// After a reboot the state's pid often belongs to another process: alive,
+// but started at another time than the verifier that wrote the file.
+TEST_F(Status, APidAliveWithAnotherStartTimeIsNotTheVerifier) {
+    struct Case {
+        const char* name;
+        std::uint64_t saved_start;  // in the state; 0: an older file that knew none
+        std::uint64_t pid_start;    // of the process that has the pid now
+        std::string want;
+    } cases[] = {
+        {"the verifier", 5000, 5000, "  verifier: running (pid 4242), last update 2026-12-15 11:59:30 UTC\n"},
+        {"a stranger", 5000, 123456,
+         "  verifier: not running (pid 4242 is another process now), last update 2026-12-15 11:59:30 UTC\n"},
+        {"an older file: the pid alone", 0, 123456,
+         "  verifier: running (pid 4242), last update 2026-12-15 11:59:30 UTC\n"},
+    };
+    m.live_pids = {4242};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VerifyProgress p;
+        p.offset = 5 * kGiB, p.pid = 4242, p.started = c.saved_start, p.updated = kNow - 30, p.device = "/dev/sdq";
+        put(state_file_name(kDiskA), format_state(kDiskA, p));
+        m.start_ticks[4242] = c.pid_start;
+        const std::string out = run().out;
+        EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    }
+}
+
+// A warning the mail system has not accepted yet: one line, after the others.
+TEST_F(Status, APendingWarningIsOneLine) {
+    VerifyProgress p;
+    p.pid = 7, p.updated = kNow, p.pass_started = kNow, p.bad_blocks = 3;
+    p.pending = kPendingUnreadable | kPendingGone, p.mail_tries = 2, p.next_mail = kNow + 300;
+    const std::string text = pass_text(kDiskA, p, VerifierRun::Running);
+    EXPECT_EQ(text.substr(text.find("  last completed pass: ")),
+              "  last completed pass: none yet\n"
+              "  warning not mailed yet: unreadable blocks, gone away; 2 failed attempts, next 2026-12-15 12:05:00 UTC\n");
+    // Taken on and not tried yet (a verifier killed before its transport ran).
+    p.pending = kPendingPassCompleted | kPendingUnreadableLost, p.mail_tries = 0, p.next_mail = 0;
+    const std::string waiting = pass_text(kDiskA, p, VerifierRun::Ended);
+    EXPECT_EQ(waiting.substr(waiting.find("  warning")),
+              "  warning not mailed yet: pass completed; 0 failed attempts, next when the verifier runs\n");
+}
+
 TEST_F(Status, WithoutAnInventoryTheStateFilesAlone) {
     VerifyProgress p;
     p.offset = 5 * kGiB, p.pid = 99, p.updated = kNow - 30, p.device = "/dev/sdq";
