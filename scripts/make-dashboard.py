@@ -64,6 +64,18 @@ PANELS = [
      "stat", "none",
      f"skavreld_disk_verified{{{SEL}}}", DISK,
      None),
+    ("Warnings waiting for the mail system",
+     "1 while a warning about the disk waits for the mail system to accept "
+     "it (retried 1, 5, 15, 60 minutes after a refusal, then hourly).",
+     "stat", "none",
+     f"skavreld_verify_mail_pending{{{SEL}}}", DISK,
+     [(1, "red")]),
+    ("Pass behind schedule",
+     "How far the current pass was behind its week at its last save; a pass "
+     "six hours behind for an hour cannot finish in its week.",
+     "stat", "s",
+     f"skavreld_verify_behind_seconds{{{SEL}}}", DISK,
+     [(3600, "orange"), (6 * 3600, "red")]),
 ]
 
 WIDTH, HEIGHT, PER_LINE = 8, 6, 3

@@ -108,6 +108,8 @@ const char* run_name(VerifierRun run) {
         return "stalled";
     case VerifierRun::Ended:
         return "ended";
+    case VerifierRun::Replaced:
+        return "replaced";
     case VerifierRun::Unknown:
         break;
     }
@@ -184,7 +186,9 @@ struct Report {
 
         j.key("verifier");
         if (read) {
-            const VerifierRun run = verifier_run(s.p, now, pid_alive(s.p.pid));
+            const bool alive = pid_alive(s.p.pid);
+            const std::uint64_t started = alive ? process_start_time(static_cast<pid_t>(s.p.pid)) : 0;
+            const VerifierRun run = verifier_run(s.p, now, alive, started);
             j.begin_object();
             j.key("state");
             j.value(run_name(run));
@@ -209,6 +213,8 @@ struct Report {
             j.value(s.p.bad_blocks);
             j.key("skipped_blocks");
             j.value(s.p.skipped_blocks);
+            j.key("behind_seconds");
+            s.p.pass_started != 0 ? j.value(verify_behind_seconds(s.p, s.id.capacity)) : j.null();
             j.end_object();
         } else {
             j.null();
@@ -228,9 +234,25 @@ struct Report {
         }
         j.key("passes_completed");
         read ? j.value(s.p.passes) : j.null();
-        // The state keeps no warning waiting for the mail transport yet.
         j.key("pending_warning");
-        j.null();
+        if (read && (s.p.pending & kPendingWarnings) != 0) {
+            j.begin_object();
+            j.key("kinds");
+            j.begin_array();
+            for (const auto& [bit, name] : {std::pair{kPendingUnreadable, "unreadable_blocks"},
+                                            std::pair{kPendingPassCompleted, "pass_completed"},
+                                            std::pair{kPendingGone, "gone_away"}})
+                if (s.p.pending & bit)
+                    j.value(name);
+            j.end_array();
+            j.key("failed_attempts");
+            j.value(s.p.mail_tries);
+            j.key("next_attempt");
+            j.value_or_null(s.p.next_mail);
+            j.end_object();
+        } else {
+            j.null();
+        }
         j.end_object();
     }
 

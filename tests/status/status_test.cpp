@@ -317,6 +317,7 @@ TEST_F(Status, JsonEveryKindOfDisk) {
     a.offset = 3 * kGiB, a.pass_started = kNow - 2 * kDay - 8 * kHour, a.updated = kNow - 60;
     a.first_started = kNow - 30 * kDay, a.pid = 4242, a.device = "/dev/sda", a.bad_blocks = 2, a.skipped_blocks = 8;
     a.last_completed = kNow - 3 * kDay, a.last_bad_blocks = 5, a.last_skipped_blocks = 1, a.passes = 4;
+    a.pending = kPendingUnreadable | kPendingGone, a.mail_tries = 3, a.next_mail = kNow + 600;
     put(state_file_name(kDiskA), format_state(kDiskA, a));
     m.live_pids = {4242};
 
@@ -354,7 +355,9 @@ TEST_F(Status, JsonEveryKindOfDisk) {
                      "        \"started\": 1797134400,\n"
                      "        \"expected_end\": 1797806200,\n"
                      "        \"unreadable_blocks\": 2,\n"
-                     "        \"skipped_blocks\": 8\n"
+                     "        \"skipped_blocks\": 8,\n"
+                     // Slice 3025 of the week was due 181500 s into the pass; saved at 201540 s.
+                     "        \"behind_seconds\": 20040\n"
                      "      },\n"
                      "      \"last_pass\": {\n"
                      "        \"completed\": 1797076800,\n"
@@ -362,7 +365,14 @@ TEST_F(Status, JsonEveryKindOfDisk) {
                      "        \"skipped_blocks\": 1\n"
                      "      },\n"
                      "      \"passes_completed\": 4,\n"
-                     "      \"pending_warning\": null\n"
+                     "      \"pending_warning\": {\n"
+                     "        \"kinds\": [\n"
+                     "          \"unreadable_blocks\",\n"
+                     "          \"gone_away\"\n"
+                     "        ],\n"
+                     "        \"failed_attempts\": 3,\n"
+                     "        \"next_attempt\": 1797336600\n"
+                     "      }\n"
                      "    },\n"
                      "    {\n"
                      "      \"device\": \"/dev/sdc\",\n"
