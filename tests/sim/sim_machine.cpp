@@ -75,16 +75,26 @@ int SimMachine::open(const char* path, int flags) {
     // A simulated process's command line, NUL-terminated arguments.
     unsigned pid = 0;
     char tail[16] = "";
-    if (std::sscanf(path, "/proc/%u/%15s", &pid, tail) == 2 && std::strcmp(tail, "cmdline") == 0) {
+    if (std::sscanf(path, "/proc/%u/%15s", &pid, tail) == 2 &&
+        (std::strcmp(tail, "cmdline") == 0 || std::strcmp(tail, "stat") == 0)) {
         auto proc = processes.find(static_cast<pid_t>(pid));
         if (proc == processes.end()) {
             errno = ENOENT;
             return -1;
         }
         std::string text;
-        for (const auto& a : proc->second)
-            text += a + '\0';
-        int real = ::memfd_create("cmdline", MFD_CLOEXEC);
+        if (std::strcmp(tail, "cmdline") == 0) {
+            for (const auto& a : proc->second)
+                text += a + '\0';
+        } else {
+            // "pid (comm) state ppid ...": comm is the program's name, cut to 15 bytes.
+            std::string comm = proc->second.empty() ? "" : proc->second[0];
+            comm = comm.substr(comm.rfind('/') + 1).substr(0, 15);
+            auto parent = parents.find(static_cast<pid_t>(pid));
+            text = std::to_string(pid) + " (" + comm + ") S " +
+                   std::to_string(parent == parents.end() ? 1 : parent->second) + " 0 0 0 -1 4194560 0 0 0 0\n";
+        }
+        int real = ::memfd_create("proc", MFD_CLOEXEC);
         if (real < 0 || ::write(real, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
             ::lseek(real, 0, SEEK_SET) != 0)
             std::abort();
@@ -450,11 +460,13 @@ pid_t SimMachine::fork() {
     // A child fed through a pipe runs a program (a mail transport) that the
     // test plans; the others are this program's own processes (verifiers).
     c.through_pipe = reads_pipe;
-    if (!reads_pipe)
+    if (!reads_pipe) {
         processes[r] = {"skavreld"};
+        parents[r] = pid;
+    }
     children.push_back(c);
-    // Input that is not a pipe (/dev/null) ends at once.
-    if (!c.plan.reads_input || !reads_pipe)
+    // The program's own processes run until killed or ended by the test.
+    if (reads_pipe && !c.plan.reads_input)
         input_ends(children.back());
     return r;
 }
@@ -611,6 +623,16 @@ int SimMachine::kill(pid_t pid, int sig) {
         if (sig != 0 && !ended(*c)) {
             c->killed_by = sig;
             c->ends_ns = now_ns;
+        }
+        return 0;
+    }
+    // One of this program's own processes: after its end it stays a zombie
+    // (signals reach it, and do nothing) until its parent reaps it.
+    if (Child* c = child(pid); c != nullptr && !c->reaped) {
+        if (!ended(*c) && (sig == SIGKILL || (sig == SIGTERM && !term_ignored.count(pid)))) {
+            c->killed_by = sig;
+            c->ends_ns = now_ns;
+            processes.erase(pid);
         }
         return 0;
     }
@@ -878,8 +900,47 @@ ssize_t SimMachine::write_pipe(Open& o, const void* buf, size_t count) {
     return static_cast<ssize_t>(n);
 }
 
+void SimMachine::end_child(pid_t child_pid, int status, int by_signal) {
+    Child* c = child(child_pid);
+    if (c == nullptr || ended(*c))
+        std::abort();
+    c->plan.status = status;
+    c->killed_by = by_signal;
+    c->ends_ns = now_ns;
+    processes.erase(child_pid);
+    // The kernel tells the parent.
+    signals_at.emplace_back(now_ns, SIGCHLD);
+}
+
 pid_t SimMachine::waitpid(pid_t pid, int* status, int options) {
-    Child* c = child(pid);
+    Child* c = nullptr;
+    if (pid == -1) {
+        // Any child: one that has ended, else the first to end.
+        bool any = false;
+        for (Child& k : children) {
+            if (k.reaped)
+                continue;
+            any = true;
+            if (ended(k)) {
+                c = &k;
+                break;
+            }
+            if (k.ends_ns >= 0 && (c == nullptr || c->ends_ns < 0 || k.ends_ns < c->ends_ns))
+                c = &k;
+        }
+        if (!any) {
+            errno = ECHILD;
+            return -1;
+        }
+        if (c == nullptr) {
+            if (options & WNOHANG)
+                return 0;
+            throw Ended{Ended::SleepLimit, 0};
+        }
+        pid = c->pid;
+    } else {
+        c = child(pid);
+    }
     if (c == nullptr || c->reaped) {
         errno = ECHILD;
         return -1;
@@ -901,6 +962,12 @@ pid_t SimMachine::waitpid(pid_t pid, int* status, int options) {
     if (status != nullptr)
         *status = c->killed_by != 0 ? c->killed_by : (c->plan.status & 0xff) << 8;
     return pid;
+}
+
+int SimMachine::set_child_subreaper() {
+    events.push_back("subreaper");
+    subreaper = true;
+    return 0;
 }
 
 int SimMachine::access(const char* path, int) {
