@@ -425,7 +425,8 @@ std::string send_mail(const Mail& mail, std::int64_t bound_ns) {
         } else {
             m.kill(pid, SIGKILL);
             // Reaped here; one that outlives this is reaped by the kernel
-            // when it ends, SIGCHLD being ignored again by then.
+            // when it ends, SIGCHLD being ignored again by then, or by the
+            // foreground daemon, which reaps every child between its steps.
             wait_until(pid, now_ns() + kReapNs, status, wait_errno);
             reason = fmt("%s did not finish within %lld s and was killed", kSendmail,
                          static_cast<long long>(bound_ns / 1'000'000'000));
