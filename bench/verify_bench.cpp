@@ -167,6 +167,7 @@ public:
     }
     int pipe2(int fds[2], int flags) override { return real_.pipe2(fds, flags); }
     pid_t waitpid(pid_t pid, int* status, int options) override { return real_.waitpid(pid, status, options); }
+    int set_child_subreaper() override { return real_.set_child_subreaper(); }
     int access(const char* path, int mode) override { return real_.access(path, mode); }
     int gethostname(char* name, size_t len) override { return real_.gethostname(name, len); }
     int ioprio_set_none() override { return real_.ioprio_set_none(); }

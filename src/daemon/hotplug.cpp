@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "daemon/skavrel.h"
@@ -31,11 +32,30 @@ volatile std::sig_atomic_t requests = 0;
 
 void on_hup(int) { requests = requests + 1; }
 
+// Only counts: its arrival cuts a sleep short, and the reaping is done
+// between steps.
+volatile std::sig_atomic_t child_ends = 0;
+
+void on_chld(int) { child_ends = child_ends + 1; }
+
+// A verifier is this process's child until reaped here, so its pid cannot
+// have gone to another process while it is tracked and not ended.
 struct Verifier {
     Thing* disk;
     pid_t pid;
+    bool ended = false;          // reaped
+    bool stopping = false;       // stopped by the probe: its end says nothing
+    int status = 0;              // how it ended
+    int restarts = 0;            // ends while its disk stayed, for the back-off
+    std::int64_t again_ns = 0;   // when an ended one starts again
 };
 std::vector<Verifier> verifiers;
+// Every pid reaped since the stop under way began.
+std::vector<pid_t> reaped_now;
+
+// A verifier that ends while its disk stays waits this long before it
+// starts again, then the next; the last holds.
+constexpr int kRestartMinutes[] = {1, 5, 15, 60};
 
 std::int64_t now_ns() {
     timespec ts{};
@@ -67,21 +87,55 @@ std::vector<Thing*> disks_of(GObjectList* list) {
     return r;
 }
 
-bool alive(pid_t pid) { return sk::machine().kill(pid, 0) == 0 || errno == EPERM; }
+std::string end_reason(int status) {
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Reaps every child that has ended. Nobody else reaps them, so a child not
+// yet reaped here is still ours, and only such a one is ever signalled.
+void reap() {
+    sk::Machine& m = sk::machine();
+    int status = 0;
+    pid_t pid;
+    while ((pid = m.waitpid(-1, &status, WNOHANG)) > 0) {
+        reaped_now.push_back(pid);
+        auto v = std::find_if(verifiers.begin(), verifiers.end(),
+                              [pid](const Verifier& k) { return k.pid == pid && !k.ended; });
+        if (v == verifiers.end())
+            continue;  // a monitor's launcher, a transport given up on
+        v->ended = true;
+        v->status = status;
+        const int minutes = kRestartMinutes[std::min<std::size_t>(v->restarts, std::size(kRestartMinutes) - 1)];
+        v->restarts++;
+        v->again_ns = now_ns() + std::int64_t{minutes} * 60 * 1'000'000'000;
+    }
+}
+
+// Said as it starts again, not as it ends: a verifier ends first when its
+// disk goes, and then the probe that follows has the say (or the verifier
+// itself, with its "gone away" line).
+void say_restart(const Verifier& v) {
+    const Thing& disk = *v.disk;
+    LogDiskScope scope(disk.block_dev, disk.serial, disk.model);
+    LOGMSG("restart_verifier", LOG_ERROR_LEVEL, "the verifier of %s ended (%s) and is started again",
+           disk.block_dev ? disk.block_dev : "(none)", end_reason(v.status).c_str());
+}
+
+bool reaped(pid_t pid) { return std::find(reaped_now.begin(), reaped_now.end(), pid) != reaped_now.end(); }
 
 // SIGTERM, then up to kStopWaitSeconds for each to end; SIGKILL for any
-// that did not. The children are reaped by the kernel (SIGCHLD ignored), so
-// a pid that no longer answers signal 0 has ended.
+// that did not. The pids are children of ours not yet reaped.
 void stop(const std::vector<pid_t>& pids) {
     sk::Machine& m = sk::machine();
+    reaped_now.clear();
     for (pid_t pid : pids)
         m.kill(pid, SIGTERM);
     const std::int64_t deadline = now_ns() + std::int64_t{kStopWaitSeconds} * 1'000'000'000;
     for (;;) {
-        bool any = false;
-        for (pid_t pid : pids)
-            any = any || alive(pid);
-        if (!any)
+        reap();
+        if (std::all_of(pids.begin(), pids.end(), reaped))
             return;
         if (now_ns() >= deadline)
             break;
@@ -89,14 +143,38 @@ void stop(const std::vector<pid_t>& pids) {
         m.clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
     }
     for (pid_t pid : pids)
-        if (alive(pid))
+        if (!reaped(pid))
             m.kill(pid, SIGKILL);
 }
 
-// Processes whose command line is exactly argv. smartd detaches into a
-// process of its own, so the pid its fork returned is not the one to stop.
+// The parent of a process, from /proc/<pid>/stat ("pid (comm) state ppid
+// ..."; comm may hold anything, so the fields after its last ')'); -1 if
+// unknown.
+pid_t parent_of(const std::string& pid) {
+    sk::Machine& m = sk::machine();
+    sk::Fd fd(m.open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return -1;
+    char buf[1024];
+    const ssize_t n = m.read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = -1;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2)
+        return -1;
+    return ppid;
+}
+
+// Children of ours whose command line is exactly argv. smartd detaches into
+// a process of its own, which comes to us as its subreaper: the pid its fork
+// returned is not the one to stop, and a process of the same command line
+// whose parent is another (a user's, a container's) is none of ours.
 std::vector<pid_t> running(const std::vector<std::string>& argv) {
     sk::Machine& m = sk::machine();
+    const pid_t self = m.getpid();
     std::string want;
     for (const auto& a : argv)
         want += a + '\0';
@@ -112,7 +190,8 @@ std::vector<pid_t> running(const std::vector<std::string>& argv) {
             continue;
         char buf[4096];
         ssize_t n = m.read(fd.get(), buf, sizeof buf);
-        if (n == static_cast<ssize_t>(want.size()) && want.compare(0, want.size(), buf, want.size()) == 0)
+        if (n == static_cast<ssize_t>(want.size()) && want.compare(0, want.size(), buf, want.size()) == 0 &&
+            parent_of(name) == self)
             found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
@@ -171,19 +250,18 @@ VerifyProgress mark_gone_reported(const Settings& settings, const Thing& disk) {
 void stop_verifiers(const Settings& settings, const std::vector<Thing*>& left, const std::vector<Thing*>& now) {
     std::vector<Verifier> stopped;
     std::vector<pid_t> pids;
-    for (auto it = verifiers.begin(); it != verifiers.end();) {
-        if (std::find(left.begin(), left.end(), it->disk) == left.end()) {
-            ++it;
-            continue;
-        }
+    for (Verifier& v : verifiers) {
         // One that ended by itself has said why (its "gone away" line).
-        if (alive(it->pid)) {
-            stopped.push_back(*it);
-            pids.push_back(it->pid);
-        }
-        it = verifiers.erase(it);
+        if (std::find(left.begin(), left.end(), v.disk) == left.end() || v.ended)
+            continue;
+        v.stopping = true;
+        stopped.push_back(v);
+        pids.push_back(v.pid);
     }
     stop(pids);
+    // One killed and not yet reaped is reaped at a later step, as any child.
+    std::erase_if(verifiers,
+                  [&left](const Verifier& v) { return std::find(left.begin(), left.end(), v.disk) != left.end(); });
     for (const Verifier& v : stopped) {
         bool elsewhere = std::any_of(now.begin(), now.end(), [&](Thing* t) { return same_identity(*t, *v.disk); });
         // The verifier may have met the end of its disk at the same moment.
@@ -207,8 +285,11 @@ void probe(const ProbeActions& actions, const Settings& settings) {
     for (Thing* o : before) {
         // A disk reseated within one burst looks unchanged, but its verifier
         // ended on the device that went: it counts as gone and come again.
-        if (std::any_of(verifiers.begin(), verifiers.end(),
-                        [o](const Verifier& v) { return v.disk == o && !alive(v.pid); })) {
+        auto ended = std::find_if(verifiers.begin(), verifiers.end(),
+                                  [o](const Verifier& v) { return v.disk == o && v.ended; });
+        if (ended != verifiers.end()) {
+            if (std::any_of(now.begin(), now.end(), [o](Thing* t) { return unchanged(*o, *t); }))
+                say_restart(*ended);
             left.push_back(o);
             continue;
         }
@@ -248,7 +329,36 @@ void probe(const ProbeActions& actions, const Settings& settings) {
     }
 }
 
+// Starts again the verifiers whose back-off has passed; returns the time
+// the next one is due, or -1.
+std::int64_t restart_due(const Settings& settings) {
+    std::int64_t next = -1;
+    for (Verifier& v : verifiers) {
+        if (!v.ended || v.stopping)
+            continue;
+        if (v.again_ns <= now_ns()) {
+            const pid_t pid = verify(v.disk, 0, settings);
+            if (pid > 0) {
+                say_restart(v);
+                v.pid = pid;
+                v.ended = false;
+                continue;
+            }
+            v.again_ns = now_ns() + std::int64_t{kRestartMinutes[0]} * 60 * 1'000'000'000;
+        }
+        if (next < 0 || v.again_ns < next)
+            next = v.again_ns;
+    }
+    return next;
+}
+
 }  // namespace
+
+void hotplug_keep_children() {
+    sk::Machine& m = sk::machine();
+    m.set_child_subreaper();
+    m.signal(SIGCHLD, on_chld);
+}
 
 void hotplug_arm() { sk::machine().signal(SIGHUP, on_hup); }
 
@@ -261,10 +371,16 @@ void hotplug_sleep(const ProbeActions& actions, const Settings& settings) {
     sk::Machine& m = sk::machine();
     std::sig_atomic_t seen = 0;
     for (;;) {
+        reap();
+        reaped_now.clear();  // kept only for a stop under way
+        const std::int64_t due = restart_due(settings);
         if (requests == seen) {
-            // A request in the instant between the test and the sleep waits
-            // for this step's end; any other cuts the sleep short.
-            m.sleep(3600);
+            // A request or a child's end in the instant between the test and
+            // the sleep waits for this step's end; any other cuts it short.
+            std::int64_t seconds = 3600;
+            if (due >= 0)
+                seconds = std::clamp<std::int64_t>((due - now_ns() + 999'999'999) / 1'000'000'000, 1, 3600);
+            m.sleep(static_cast<unsigned>(seconds));
             continue;
         }
         const std::int64_t first = now_ns();
@@ -282,6 +398,7 @@ void hotplug_sleep(const ProbeActions& actions, const Settings& settings) {
                 last = now_ns();
             }
         }
+        reap();
         probe(actions, settings);
     }
 }
@@ -307,5 +424,7 @@ void report_disk_gone(const Settings& settings, const Thing& disk) {
 
 void hotplug_reset() {
     verifiers.clear();
+    reaped_now.clear();
     requests = 0;
+    child_ends = 0;
 }

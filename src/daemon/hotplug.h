@@ -27,12 +27,18 @@ inline constexpr int kProbeLatestSeconds = 20;
 // How long a stopped verifier or monitor gets to end before SIGKILL.
 inline constexpr int kStopWaitSeconds = 10;
 
+// The foreground daemon keeps its children: it reaps each one (smartd too,
+// which detaches and comes back to it as its subreaper), and its SIGCHLD
+// handler cuts sleeps short.
+void hotplug_keep_children();
 // Catches SIGHUP from now on: a request to probe again.
 void hotplug_arm();
 // The verifier forked for disk, a record of thing_list.
 void hotplug_track_verifier(Thing* disk, pid_t pid);
 // The foreground daemon's rest: one-hour sleeps, and a probe after each
-// burst of requests.
+// burst of requests. Children are reaped at each wake; a verifier that ended
+// while its disk stayed starts again at the next probe, or after a back-off
+// of 1, 5, 15, then 60 minutes.
 [[noreturn]] void hotplug_sleep(const ProbeActions& actions, const Settings& settings);
 // A verified disk the probe found gone while its verifier still ran: one
 // line, and it is marked in the disk's state as reported, so that neither a

@@ -398,7 +398,12 @@ int skavrel_main(int argc, char** argv, char** envp) {
 
     if (!list_mode) {
         set_title("initializing");
-        sk::machine().signal(SIGCHLD, SIG_IGN);
+        // The detached daemon leaves its children to init; the foreground
+        // one keeps them, so that none it signals can be a stranger.
+        if (foreground)
+            hotplug_keep_children();
+        else
+            sk::machine().signal(SIGCHLD, SIG_IGN);
     }
 
     scan();

@@ -445,7 +445,8 @@ std::string send_mail(const Mail& mail, std::int64_t bound_ns, const volatile st
         } else {
             m.kill(pid, SIGKILL);
             // Reaped here; one that outlives this is reaped by the kernel
-            // when it ends, SIGCHLD being ignored again by then.
+            // when it ends, SIGCHLD being ignored again by then, or by the
+            // foreground daemon, which reaps every child between its steps.
             wait_until(pid, now_ns() + kReapNs, status, wait_errno);
             if (stop != nullptr && *stop)
                 reason = fmt("%s was killed, a stop being asked for before it finished", kSendmail);

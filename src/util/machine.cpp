@@ -1,6 +1,7 @@
 #include "util/machine.h"
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -72,6 +73,7 @@ int RealMachine::clock_nanosleep(clockid_t clock, int flags, const timespec* req
 }
 int RealMachine::pipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
 pid_t RealMachine::waitpid(pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); }
+int RealMachine::set_child_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 int RealMachine::access(const char* path, int mode) { return ::access(path, mode); }
 int RealMachine::gethostname(char* name, size_t len) { return ::gethostname(name, len); }
 int RealMachine::ioprio_set_none() {

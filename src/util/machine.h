@@ -87,6 +87,9 @@ public:
     // the transport, waited for with a bound.
     virtual int pipe2(int fds[2], int flags) = 0;
     virtual pid_t waitpid(pid_t pid, int* status, int options) = 0;
+    // Orphans among this process's descendants (smartd, once it detaches)
+    // become its children (prctl PR_SET_CHILD_SUBREAPER).
+    virtual int set_child_subreaper() = 0;
     virtual int access(const char* path, int mode) = 0;
     virtual int gethostname(char* name, size_t len) = 0;
     // Back to the I/O class that the nice value gives (ioprio_set, IOPRIO_CLASS_NONE).
@@ -159,6 +162,7 @@ public:
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
     int pipe2(int fds[2], int flags) override;
     pid_t waitpid(pid_t pid, int* status, int options) override;
+    int set_child_subreaper() override;
     int access(const char* path, int mode) override;
     int gethostname(char* name, size_t len) override;
     int ioprio_set_none() override;

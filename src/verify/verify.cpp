@@ -784,6 +784,9 @@ pid_t verify(Thing* thing, int list_mode, const Settings& settings, std::int64_t
             LOGMSG("verify", LOG_ERROR_LEVEL, "setsid failed");
             sk::end_exit_now(1);
         }
+        // The daemon counts its children's ends; a verifier waits only for
+        // its own mail transport.
+        m.signal(SIGCHLD, SIG_DFL);
         m.chdir("/");
         int null_fd = m.open("/dev/null", O_RDWR);
         m.dup2(null_fd, 0);

@@ -76,6 +76,7 @@ struct Hotplug : testing::Test {
         m.add_node("/dev/sda", sim::AtaDisk::make(sata("SATA0001")));
         m.add_node("/dev/sdb", sim::AtaDisk::make(sata("SATA0002")));
         m.processes[5000] = {"smartd", "-c", conf};
+        m.parents[5000] = m.pid;  // detached, it came to the daemon, its subreaper
         t0 = m.now_ns + 1000 * kSecond;
     }
     RunResult run(sim::SimMachine& m, std::int64_t until) {
@@ -233,13 +234,13 @@ TEST_F(Hotplug, ADiskPulledIsReportedOnceAndOnlyItsVerifierStops) {
             m.term_ignored.insert(101);
         // Pulled; a second request a minute later finds the same machine.
         m.signals_at = {{t0, SIGHUP}, {t0 + 60 * kSecond, SIGHUP}};
-        m.on_signal = [&m, &c, pulled = false](int) mutable {
-            if (pulled)
+        m.on_signal = [&m, &c, pulled = false](int sig) mutable {
+            if (pulled || sig != SIGHUP)
                 return;
             pulled = true;
             m.remove_node("/dev/sdb");
             if (c.verifier_ended)
-                m.processes.erase(101);
+                m.end_child(101, 1);
         };
         RunResult r = run(m, 300 * kSecond);
         EXPECT_EQ(r.how, Ended::SleepLimit);
@@ -256,6 +257,17 @@ TEST_F(Hotplug, ADiskPulledIsReportedOnceAndOnlyItsVerifierStops) {
         // from whoever reported it first (a pipe into sendmail).
         EXPECT_EQ(count(ev, "kill 5000 15"), 1);
         EXPECT_EQ(count(ev, "pipe"), c.lines);
+        // The daemon reaps its children only between its steps: the mail's
+        // own wait gets the transport's status, and the daemon's handler is
+        // back after it.
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find("can't mail") != std::string::npos; }));
+        auto chld = std::find_if(ev.rbegin(), ev.rend(),
+                                 [](const std::string& e) { return e.rfind("signal 17 ", 0) == 0; });
+        if (c.lines != 0) {
+            ASSERT_NE(chld, ev.rend());
+            EXPECT_EQ(*chld, "signal 17 other");
+        }
         EXPECT_EQ(count(ev, "fork"), 1 + c.lines);
         EXPECT_EQ(sim::read_file(conf), config_with({"/dev/sda"}));
     }
@@ -433,6 +445,7 @@ TEST_F(Hotplug, AnotherControllerRestartsTheCheckers) {
     sim::TwareController::make(twa)->attach(m, 0);
     m.processes[5000] = {"smartd", "-c", conf};
     m.processes[6000] = {"quelmon", "0", "someone@example.org"};
+    m.parents[5000] = m.parents[6000] = m.pid;
     t0 = m.now_ns + 1000 * kSecond;
     m.signals_at.emplace_back(t0, SIGHUP);
     // The second controller's unit answers from the probe on.
@@ -469,10 +482,12 @@ TEST_F(Hotplug, ADiskReseatedWithinOneBurstGetsANewVerifier) {
     sim::SimMachine m;
     two_disks(m);
     m.signals_at = {{t0, SIGHUP}, {t0 + kSecond, SIGHUP}};
-    m.on_signal = [&m, n = 0](int) mutable {
+    m.on_signal = [&m, n = 0](int sig) mutable {
+        if (sig != SIGHUP)
+            return;
         if (n++ == 0) {
             m.remove_node("/dev/sdb");
-            m.processes.erase(101);  // its verifier met the end of the device and ended
+            m.end_child(101, 1);  // its verifier met the end of the device and ended
         } else {
             m.add_node("/dev/sdb", sim::AtaDisk::make(sata("SATA0002")));
         }
@@ -484,6 +499,92 @@ TEST_F(Hotplug, ADiskReseatedWithinOneBurstGetsANewVerifier) {
     EXPECT_FALSE(killed(m, 100));
     EXPECT_EQ(count(lines, kGoneLine), 0) << "it is there";
     EXPECT_EQ(count(ev, "fork"), 2) << "a verifier for /dev/sdb, and smartd";
+}
+
+// A verifier ended and was reaped; its pid went to another program. The
+// probe that finds its disk gone signals nobody under that pid.
+TEST_F(Hotplug, AReusedPidIsNeverSignalled) {
+    sim::SimMachine m;
+    two_disks(m);
+    // SIGURG marks moments of the test; the daemon ignores it.
+    m.signals_at = {{t0 - 600 * kSecond, SIGURG}, {t0 - 500 * kSecond, SIGURG}, {t0, SIGHUP}};
+    m.on_signal = [&m, n = 0](int sig) mutable {
+        if (sig != SIGURG)
+            return;
+        if (n++ == 0) {
+            m.end_child(101, 1);
+            return;
+        }
+        ASSERT_TRUE(m.child(101)->reaped) << "reaped as it ended";
+        m.processes[101] = {"sshd"};
+        m.parents[101] = 1;
+        m.remove_node("/dev/sdb");
+    };
+    run(m, 300 * kSecond);
+    EXPECT_FALSE(killed(m, 101));
+    EXPECT_EQ(m.processes.count(101), 1u);
+    EXPECT_TRUE(m.subreaper);
+}
+
+// smartd is found as a child of the daemon: a process with its exact command
+// line under another parent (a user's, a container's) is never signalled.
+TEST_F(Hotplug, ALookAlikeSmartdIsNeverSignalled) {
+    sim::SimMachine m;
+    two_disks(m);
+    m.processes[7000] = {"smartd", "-c", conf};
+    m.parents[7000] = 4000;
+    m.signals_at.emplace_back(t0, SIGHUP);
+    m.on_signal = [&m](int) { m.remove_node("/dev/sdb"); };
+    run(m, 300 * kSecond);
+    std::vector<std::string> ev = after_probe(m);
+    EXPECT_EQ(count(ev, "kill 5000 15"), 1) << "ours is restarted";
+    EXPECT_FALSE(killed(m, 7000));
+    EXPECT_EQ(m.processes.count(7000), 1u);
+}
+
+// A verifier that ends while its disk stays starts again after 1 minute,
+// then 5, 15, 60 and hourly; each end has its one line as it starts again.
+TEST_F(Hotplug, AVerifierThatEndsStartsAgainAfterABackOff) {
+    sim::SimMachine m;
+    two_disks(m);
+    const std::string line = "hotplug:N(restart_verifier):the verifier of /dev/sdb ended (exit status 3) and is "
+                             "started again";
+    const std::string killed_line = "hotplug:N(restart_verifier):the verifier of /dev/sdb ended (signal 9) and is "
+                                    "started again";
+    // Each SIGURG ends the verifier of /dev/sdb then running.
+    const std::int64_t minutes[] = {1, 5, 15, 60, 60};
+    std::vector<std::int64_t> ends;
+    for (std::size_t i = 0; i < std::size(minutes); i++)
+        ends.push_back(t0 + static_cast<std::int64_t>(i) * 7200 * kSecond);
+    for (std::int64_t t : ends)
+        m.signals_at.emplace_back(t, SIGURG);
+    m.on_signal = [&m, this, n = 0](int sig) mutable {
+        if (sig != SIGURG)
+            return;
+        // The verifier now is the last fork since t0: nothing else forks.
+        pid_t current = 101;
+        for (const auto& c : m.children)
+            if (c.forked_ns >= t0)
+                current = c.pid;
+        if (m.child(current)->ends_ns >= 0)
+            return;  // not started again
+        const bool by_signal = n++ == 1;
+        m.end_child(current, by_signal ? 0 : 3, by_signal ? SIGKILL : 0);
+    };
+    run(m, 5 * 7200 * kSecond);
+    std::vector<std::string> lines = log_lines(m);
+    EXPECT_EQ(count(lines, line), 4);
+    EXPECT_EQ(count(lines, killed_line), 1);
+    std::vector<std::int64_t> forks;
+    for (const auto& c : m.children)
+        if (c.forked_ns >= t0)
+            forks.push_back(c.forked_ns);
+    ASSERT_EQ(forks.size(), std::size(minutes));
+    for (std::size_t i = 0; i < forks.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(forks[i] - ends[i], minutes[i] * 60 * kSecond);
+        EXPECT_LT(forks[i] - ends[i], minutes[i] * 60 * kSecond + 2 * kSecond);
+    }
 }
 
 }  // namespace

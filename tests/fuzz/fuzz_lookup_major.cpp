@@ -63,6 +63,7 @@ public:
     int clock_nanosleep(clockid_t, int, const timespec*, timespec*) override { unreached(); }
     int pipe2(int[2], int) override { unreached(); }
     pid_t waitpid(pid_t, int*, int) override { unreached(); }
+    int set_child_subreaper() override { unreached(); }
     int access(const char*, int) override { unreached(); }
     int gethostname(char*, size_t) override { unreached(); }
     int ioprio_set_none() override { unreached(); }

@@ -72,46 +72,42 @@ int SimMachine::open(const char* path, int flags) {
         fds_[fd] = Open{p, it->second, -1, flags};
         return fd;
     }
-    // A simulated process's command line, NUL-terminated arguments.
+    // A simulated process's command line (NUL-terminated arguments), or its
+    // status line as the kernel writes it: the name in parentheses (it may
+    // hold blanks and parentheses), then 49 numbers and letters, the parent
+    // the 4th field and the start time the 22nd.
     unsigned pid = 0;
     char tail[16] = "";
-    if (std::sscanf(path, "/proc/%u/%15s", &pid, tail) == 2 && std::strcmp(tail, "cmdline") == 0) {
-        auto proc = processes.find(static_cast<pid_t>(pid));
-        if (proc == processes.end()) {
-            errno = ENOENT;
-            return -1;
-        }
-        std::string text;
-        for (const auto& a : proc->second)
-            text += a + '\0';
-        int real = ::memfd_create("cmdline", MFD_CLOEXEC);
-        if (real < 0 || ::write(real, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            ::lseek(real, 0, SEEK_SET) != 0)
-            std::abort();
-        int fd = next_fd_++;
-        fds_[fd] = Open{p, nullptr, real, flags};
-        return fd;
-    }
-    // A process's status line as the kernel writes it: the name in
-    // parentheses (it may hold blanks and parentheses), then 49 numbers and
-    // letters, the start time the 22nd field.
-    if (std::sscanf(path, "/proc/%u/%15s", &pid, tail) == 2 && std::strcmp(tail, "stat") == 0) {
+    if (std::sscanf(path, "/proc/%u/%15s", &pid, tail) == 2 &&
+        (std::strcmp(tail, "cmdline") == 0 || std::strcmp(tail, "stat") == 0)) {
         const pid_t p_id = static_cast<pid_t>(pid);
         auto proc = processes.find(p_id);
-        const bool alive = p_id == this->pid || proc != processes.end() ||
-                           std::find(live_pids.begin(), live_pids.end(), p_id) != live_pids.end();
+        const bool stat = std::strcmp(tail, "stat") == 0;
+        const bool alive = proc != processes.end() ||
+                           (stat && (p_id == this->pid || std::find(live_pids.begin(), live_pids.end(), p_id) !=
+                                                              live_pids.end()));
         if (!alive) {
             errno = ENOENT;
             return -1;
         }
-        auto st = start_ticks.find(p_id);
-        const std::uint64_t started = st != start_ticks.end() ? st->second : 4200 + static_cast<std::uint64_t>(p_id);
-        const std::string comm = proc != processes.end() && !proc->second.empty() ? proc->second[0] : "skavreld";
-        std::string text = std::to_string(p_id) + " (" + comm.substr(0, 15) + ") S 1 " + std::to_string(p_id) + " " +
-                           std::to_string(p_id) + " 0 -1 4194560 120 0 0 0 3 1 0 0 20 0 1 0 " +
-                           std::to_string(started) + " 1234567 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 "
-                           "1 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
-        int real = ::memfd_create("stat", MFD_CLOEXEC);
+        std::string text;
+        if (!stat) {
+            for (const auto& a : proc->second)
+                text += a + '\0';
+        } else {
+            // comm is the program's name, cut to 15 bytes.
+            std::string comm = proc != processes.end() && !proc->second.empty() ? proc->second[0] : "skavreld";
+            comm = comm.substr(comm.rfind('/') + 1).substr(0, 15);
+            auto parent = parents.find(p_id);
+            auto st = start_ticks.find(p_id);
+            const std::uint64_t started =
+                st != start_ticks.end() ? st->second : 4200 + static_cast<std::uint64_t>(p_id);
+            text = std::to_string(p_id) + " (" + comm + ") S " +
+                   std::to_string(parent == parents.end() ? 1 : parent->second) + " " + std::to_string(p_id) + " " +
+                   std::to_string(p_id) + " 0 -1 4194560 120 0 0 0 3 1 0 0 20 0 1 0 " + std::to_string(started) +
+                   " 1234567 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+        }
+        int real = ::memfd_create("proc", MFD_CLOEXEC);
         if (real < 0 || ::write(real, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
             ::lseek(real, 0, SEEK_SET) != 0)
             std::abort();
@@ -498,11 +494,13 @@ pid_t SimMachine::fork() {
     // A child fed through a pipe runs a program (a mail transport) that the
     // test plans; the others are this program's own processes (verifiers).
     c.through_pipe = reads_pipe;
-    if (!reads_pipe)
+    if (!reads_pipe) {
         processes[r] = {"skavreld"};
+        parents[r] = pid;
+    }
     children.push_back(c);
-    // Input that is not a pipe (/dev/null) ends at once.
-    if (!c.plan.reads_input || !reads_pipe)
+    // The program's own processes run until killed or ended by the test.
+    if (reads_pipe && !c.plan.reads_input)
         input_ends(children.back());
     return r;
 }
@@ -660,6 +658,16 @@ int SimMachine::kill(pid_t pid, int sig) {
         if (sig != 0 && !ended(*c)) {
             c->killed_by = sig;
             c->ends_ns = now_ns;
+        }
+        return 0;
+    }
+    // One of this program's own processes: after its end it stays a zombie
+    // (signals reach it, and do nothing) until its parent reaps it.
+    if (Child* c = child(pid); c != nullptr && !c->reaped) {
+        if (!ended(*c) && (sig == SIGKILL || (sig == SIGTERM && !term_ignored.count(pid)))) {
+            c->killed_by = sig;
+            c->ends_ns = now_ns;
+            processes.erase(pid);
         }
         return 0;
     }
@@ -936,9 +944,48 @@ ssize_t SimMachine::write_pipe(Open& o, const void* buf, size_t count) {
     return static_cast<ssize_t>(n);
 }
 
+void SimMachine::end_child(pid_t child_pid, int status, int by_signal) {
+    Child* c = child(child_pid);
+    if (c == nullptr || ended(*c))
+        std::abort();
+    c->plan.status = status;
+    c->killed_by = by_signal;
+    c->ends_ns = now_ns;
+    processes.erase(child_pid);
+    // The kernel tells the parent.
+    signals_at.emplace_back(now_ns, SIGCHLD);
+}
+
 pid_t SimMachine::waitpid(pid_t pid, int* status, int options) {
     kill_point("waitpid");
-    Child* c = child(pid);
+    Child* c = nullptr;
+    if (pid == -1) {
+        // Any child: one that has ended, else the first to end.
+        bool any = false;
+        for (Child& k : children) {
+            if (k.reaped)
+                continue;
+            any = true;
+            if (ended(k)) {
+                c = &k;
+                break;
+            }
+            if (k.ends_ns >= 0 && (c == nullptr || c->ends_ns < 0 || k.ends_ns < c->ends_ns))
+                c = &k;
+        }
+        if (!any) {
+            errno = ECHILD;
+            return -1;
+        }
+        if (c == nullptr) {
+            if (options & WNOHANG)
+                return 0;
+            throw Ended{Ended::SleepLimit, 0};
+        }
+        pid = c->pid;
+    } else {
+        c = child(pid);
+    }
     if (c == nullptr || c->reaped) {
         errno = ECHILD;
         return -1;
@@ -960,6 +1007,12 @@ pid_t SimMachine::waitpid(pid_t pid, int* status, int options) {
     if (status != nullptr)
         *status = c->killed_by != 0 ? c->killed_by : (c->plan.status & 0xff) << 8;
     return pid;
+}
+
+int SimMachine::set_child_subreaper() {
+    events.push_back("subreaper");
+    subreaper = true;
+    return 0;
 }
 
 int SimMachine::access(const char* path, int) {

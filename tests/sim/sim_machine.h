@@ -213,6 +213,15 @@ public:
     std::map<pid_t, std::vector<std::string>> processes;
     // Directories list_dir finds besides /proc: path -> names in it.
     std::map<std::string, std::vector<std::string>> dirs;
+    // Their parents, as /proc/<pid>/stat tells them; a fork's child is the
+    // forking process's. Absent: init (1), as for a daemon that detached.
+    std::map<pid_t, pid_t> parents;
+    // A child of this program's own (not fed through a pipe) ends now: with
+    // exit status, or killed by signal when it is non-zero; its parent gets
+    // SIGCHLD. It is a zombie until reaped.
+    void end_child(pid_t child_pid, int status, int by_signal = 0);
+    // Whether PR_SET_CHILD_SUBREAPER was asked for.
+    bool subreaper = false;
     // Processes that catch SIGTERM and stay; SIGKILL ends them.
     std::set<pid_t> term_ignored;
     // Processes alive that refuse this process's signals (EPERM), as one
@@ -334,6 +343,7 @@ public:
     int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) override;
     int pipe2(int fds[2], int flags) override;
     pid_t waitpid(pid_t pid, int* status, int options) override;
+    int set_child_subreaper() override;
     int access(const char* path, int mode) override;
     int gethostname(char* name, size_t len) override;
     int ioprio_set_none() override;
