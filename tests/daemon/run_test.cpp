@@ -243,10 +243,11 @@ TEST_F(Run, EachChildRunsWhatItShould) {
         EXPECT_EQ(r.how, Ended::SleepLimit);
         EXPECT_EQ(log_lines(m).back(), "verify:N(do_verify):starting verify of " + verifying[k] + " per minute");
         std::vector<std::string> ev = process_events(m);
-        std::vector<std::string> tail(ev.end() - 8, ev.end());
-        // The verifier's own SIGTERM handler saves its place on a stop.
-        EXPECT_EQ(tail, (std::vector<std::string>{"fork", "setsid", "chdir /", "dup2 0", "dup2 1", "dup2 2",
-                                                  "ioprio idle", "signal 15 other"}));
+        std::vector<std::string> tail(ev.end() - 9, ev.end());
+        // The verifier leaves the daemon's count of its children's ends, and
+        // its own SIGTERM handler saves its place on a stop.
+        EXPECT_EQ(tail, (std::vector<std::string>{"fork", "setsid", "signal 17 dfl", "chdir /", "dup2 0", "dup2 1",
+                                                  "dup2 2", "ioprio idle", "signal 15 other"}));
         ASSERT_FALSE(reads->reads.empty());
         EXPECT_EQ(reads->reads.front().offset, 0u);
         EXPECT_TRUE(reads->reads.front().direct);

@@ -690,8 +690,8 @@ TEST_F(VerifyTest, ChildDetachesIdlesRetitlesThenReads) {
     title_argv = nullptr;
     title_end = nullptr;
 
-    std::vector<std::string> want = {"fork",   "setsid",      "chdir /",         "dup2 0",
-                                     "dup2 1", "dup2 2",      "ioprio idle", "signal 15 other"};
+    std::vector<std::string> want = {"fork",   "setsid", "signal 17 dfl", "chdir /",        "dup2 0",
+                                     "dup2 1", "dup2 2", "ioprio idle",   "signal 15 other"};
     std::vector<std::string> got;
     for (const auto& e : m.events)
         if (e.rfind("syslog ", 0) != 0 && e.rfind("sleep ", 0) != 0)
