@@ -54,8 +54,26 @@ std::vector<Verifier> verifiers;
 std::vector<pid_t> reaped_now;
 
 // A verifier that ends while its disk stays waits this long before it
-// starts again, then the next; the last holds.
+// starts again, then the next; the last holds. A gone-away mail the mail
+// system refused is tried again as often.
 constexpr int kRestartMinutes[] = {1, 5, 15, 60};
+
+std::int64_t backoff_ns(int attempts) {
+    const int last = static_cast<int>(std::size(kRestartMinutes)) - 1;
+    return std::int64_t{kRestartMinutes[std::min(std::max(attempts - 1, 0), last)]} * 60 * 1'000'000'000;
+}
+
+// A warning that a disk went away, pending until the mail system takes it:
+// what the disk was, since its record goes with the probe.
+struct GoneMail {
+    MailDisk disk;
+    DiskIdentity id;
+    bool keeps_state = false;
+    std::uint32_t block_size = 0;
+    int failed = 0;
+    std::int64_t again_ns = 0;
+};
+std::vector<GoneMail> gone_outbox;
 
 std::int64_t now_ns() {
     timespec ts{};
@@ -223,16 +241,20 @@ bool load_disk_state(const Settings& settings, const Thing& disk, std::optional<
     return load_state_at(d.fd, name, text) == 0 && parse_state(text, id, p) == StateCheck::Ok;
 }
 
+// Reported and delivered: a verifier stopped while its mail about the loss
+// still waited for the mail system has not told anyone yet.
 bool gone_reported(const Settings& settings, const Thing& disk) {
     std::optional<sk::Fd> dir;
     DiskIdentity id;
     std::string name;
     VerifyProgress p;
-    return load_disk_state(settings, disk, dir, id, name, p) && (p.mailed & kMailedGone) != 0;
+    return load_disk_state(settings, disk, dir, id, name, p) && (p.mailed & kMailedGone) != 0 &&
+           (p.pending & kPendingGone) == 0;
 }
 
-// Sets the state's bit that says the loss was reported; returns the state
-// (empty where the disk keeps none) for the mail.
+// Sets the state's bits that say the loss was taken on and its mail waits
+// for the mail system; returns the state (empty where the disk keeps none)
+// for the mail.
 VerifyProgress mark_gone_reported(const Settings& settings, const Thing& disk) {
     std::optional<sk::Fd> dir;
     DiskIdentity id;
@@ -241,8 +263,72 @@ VerifyProgress mark_gone_reported(const Settings& settings, const Thing& disk) {
     if (!load_disk_state(settings, disk, dir, id, name, p))
         return {};
     p.mailed |= kMailedGone;
+    p.pending |= kPendingGone;
     save_state_at(dir->get(), name, format_state(id, p), false, settings.state_dir);
     return p;
+}
+
+// The mail system took the gone-away mail: no longer pending in the state.
+void gone_mail_delivered(const Settings& settings, const DiskIdentity& id) {
+    if (settings.state_dir.empty())
+        return;
+    StateDir d = daemon_state_dir(settings);
+    if (d.fd < 0)
+        return;
+    sk::Fd dir(d.fd);
+    const std::string name = state_file_name(id);
+    std::string text;
+    VerifyProgress p;
+    if (load_state_at(d.fd, name, text) != 0 || parse_state(text, id, p) != StateCheck::Ok ||
+        (p.pending & kPendingGone) == 0)
+        return;
+    p.pending &= ~static_cast<std::uint32_t>(kPendingGone);
+    save_state_at(d.fd, name, format_state(id, p), false, settings.state_dir);
+}
+
+// One attempt at a gone-away mail; empty when the mail system took it.
+std::string send_gone_mail(const Settings& settings, const GoneMail& g) {
+    VerifyProgress p;
+    p.block_size = g.block_size;
+    timespec ts{};
+    sk::machine().clock_gettime(CLOCK_REALTIME, &ts);
+    const std::string why = send_mail(compose_mail(settings.host, settings.recipients, g.disk, MailKind::Gone, p,
+                                                   static_cast<std::uint64_t>(ts.tv_sec), "not found by the probe"));
+    if (why.empty() && g.keeps_state)
+        gone_mail_delivered(settings, g.id);
+    return why;
+}
+
+// Tries the gone-away mails that are due; returns when the next one is, or -1.
+std::int64_t gone_mails_due(const Settings& settings) {
+    std::int64_t next = -1;
+    for (auto it = gone_outbox.begin(); it != gone_outbox.end();) {
+        // The disk is back: its verifier has the pending mail now.
+        const std::vector<Thing*> present = disks_of(thing_list);
+        const bool back = std::any_of(present.begin(), present.end(), [&](Thing* t) {
+            DiskIdentity id;
+            return verify_identity(*t, id) && id == it->id;
+        });
+        if (back) {
+            it = gone_outbox.erase(it);
+            continue;
+        }
+        if (it->again_ns <= now_ns()) {
+            if (send_gone_mail(settings, *it).empty()) {
+                LogDiskScope scope(it->disk.device.c_str(), it->disk.serial.c_str(), it->disk.model.c_str());
+                LOGMSG("report_disk_gone", LOG_INFO_LEVEL, "mailed %s warning about %s after %d failed attempts",
+                       mail_kind_name(MailKind::Gone), it->disk.device.c_str(), it->failed);
+                it = gone_outbox.erase(it);
+                continue;
+            }
+            it->failed++;
+            it->again_ns = now_ns() + backoff_ns(it->failed);
+        }
+        if (next < 0 || it->again_ns < next)
+            next = it->again_ns;
+        ++it;
+    }
+    return next;
 }
 
 // Stops the verifiers of the old disks that are not in the new list, and
@@ -263,7 +349,14 @@ void stop_verifiers(const Settings& settings, const std::vector<Thing*>& left, c
     std::erase_if(verifiers,
                   [&left](const Verifier& v) { return std::find(left.begin(), left.end(), v.disk) != left.end(); });
     for (const Verifier& v : stopped) {
-        bool elsewhere = std::any_of(now.begin(), now.end(), [&](Thing* t) { return same_identity(*t, *v.disk); });
+        // Still there: moved to another name, or at its name with a new
+        // capacity (its verifier starts a new pass).
+        bool elsewhere = std::any_of(now.begin(), now.end(), [&](Thing* t) {
+            return same_identity(*t, *v.disk) || (same_text(t->model, v.disk->model) &&
+                                                   same_text(t->serial, v.disk->serial) &&
+                                                   same_text(t->unique_id, v.disk->unique_id) &&
+                                                   same_text(t->block_dev, v.disk->block_dev));
+        });
         // The verifier may have met the end of its disk at the same moment.
         if (!elsewhere && !gone_reported(settings, *v.disk))
             report_disk_gone(settings, *v.disk);
@@ -373,7 +466,9 @@ void hotplug_sleep(const ProbeActions& actions, const Settings& settings) {
     for (;;) {
         reap();
         reaped_now.clear();  // kept only for a stop under way
-        const std::int64_t due = restart_due(settings);
+        std::int64_t due = restart_due(settings);
+        if (const std::int64_t mail = gone_mails_due(settings); mail >= 0 && (due < 0 || mail < due))
+            due = mail;
         if (requests == seen) {
             // A request or a child's end in the instant between the test and
             // the sleep waits for this step's end; any other cuts it short.
@@ -408,22 +503,28 @@ void report_disk_gone(const Settings& settings, const Thing& disk) {
     // Its journal fields, as the verifier's own lines about it carry.
     LogDiskScope scope(disk.block_dev, disk.serial, disk.model);
     LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, "%s has gone away, its verifier is stopped", dev);
-    // Marked before the mail goes, as the verifier does: once, never twice.
+    // Taken on and pending before the mail goes, as the verifier does: it
+    // is sent at least once, and no one else sends it.
     const VerifyProgress p = mark_gone_reported(settings, disk);
     auto str = [](const char* s) { return std::string(s ? s : ""); };
-    const MailDisk md{dev, str(disk.smart_dev), str(disk.model), str(disk.serial), str(disk.firmware), disk.capacity,
-                      p.block_size};
-    timespec ts{};
-    sk::machine().clock_gettime(CLOCK_REALTIME, &ts);
-    const std::string why = send_mail(compose_mail(settings.host, settings.recipients, md, MailKind::Gone, p,
-                                                   static_cast<std::uint64_t>(ts.tv_sec), "not found by the probe"));
-    if (!why.empty())
-        LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(MailKind::Gone), dev,
-               why.c_str());
+    GoneMail g;
+    g.disk = {dev, str(disk.smart_dev), str(disk.model), str(disk.serial), str(disk.firmware), disk.capacity,
+              p.block_size};
+    g.keeps_state = !settings.state_dir.empty() && verify_identity(disk, g.id);
+    g.block_size = p.block_size;
+    const std::string why = send_gone_mail(settings, g);
+    if (why.empty())
+        return;
+    LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(MailKind::Gone), dev, why.c_str());
+    // Tried again while the daemon runs, until the mail system takes it.
+    g.failed = 1;
+    g.again_ns = now_ns() + backoff_ns(g.failed);
+    gone_outbox.push_back(std::move(g));
 }
 
 void hotplug_reset() {
     verifiers.clear();
+    gone_outbox.clear();
     reaped_now.clear();
     requests = 0;
     child_ends = 0;

@@ -26,6 +26,7 @@ struct DiskIdentity {
     // an NVMe namespace, VPD serial and designators of a SCSI disk. Empty for
     // ATA disks, whose serial is their own (and whose file name is unchanged).
     std::string unique{};
+    bool operator==(const DiskIdentity&) const = default;
 };
 
 // One run of unreadable blocks: the first block and how many, in logical

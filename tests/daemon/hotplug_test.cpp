@@ -189,26 +189,29 @@ TEST_F(Hotplug, ANewDiskGetsItsLinesAndVerifierAndSmartdStartsAgainOnTheNewConfi
 }
 
 // The state a verifier of /dev/sdb left, part way through its pass.
-void sdb_state(const fs::path& prefix, std::uint32_t mailed) {
+void sdb_state(const fs::path& prefix, std::uint32_t mailed, std::uint32_t pending = 0) {
     DiskIdentity id{"SATA DISK", "SATA0002", 976773168ULL * 512, ""};
     VerifyProgress p;
     p.offset = 1 << 20;
     p.mailed = mailed;
+    p.pending = pending;
     p.device = "/dev/sdb";
     fs::path dir = prefix / "var/lib/skavreld";
     fs::create_directories(dir);
     ASSERT_EQ(save_state_file(dir.string(), (dir / state_file_name(id)).string(), format_state(id, p), false), 0);
 }
 
-std::uint32_t sdb_mailed(const fs::path& prefix) {
+VerifyProgress sdb_saved(const fs::path& prefix) {
     DiskIdentity id{"SATA DISK", "SATA0002", 976773168ULL * 512, ""};
     std::string text;
     VerifyProgress p;
     if (load_state_file((prefix / "var/lib/skavreld" / state_file_name(id)).string(), text) != 0 ||
         parse_state(text, id, p) != StateCheck::Ok)
-        return 0xFFFFFFFF;
-    return p.mailed;
+        p.mailed = p.pending = 0xFFFFFFFF;
+    return p;
 }
+
+std::uint32_t sdb_mailed(const fs::path& prefix) { return sdb_saved(prefix).mailed; }
 
 TEST_F(Hotplug, ADiskPulledIsReportedOnceAndOnlyItsVerifierStops) {
     const std::string gone = "hotplug:N(report_disk_gone):/dev/sdb has gone away, its verifier is stopped";
@@ -218,18 +221,20 @@ TEST_F(Hotplug, ADiskPulledIsReportedOnceAndOnlyItsVerifierStops) {
         bool ignores_term;
         std::uint32_t mailed;  // what its state says was reported
         long lines;
+        std::uint32_t pending = 0;  // and what still waited for the mail system
     };
     const Case cases[] = {
         {"the probe notices first", false, false, 0, 1},
         {"the verifier noticed first, said so and ended", true, false, kMailedGone, 0},
         {"the verifier reported it as it was stopped", false, false, kMailedGone, 0},
         {"a verifier that does not end on SIGTERM", false, true, 0, 1},
+        {"the verifier was stopped before its mail went out", false, false, kMailedGone, 1, kPendingGone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sim::SimMachine m;
         two_disks(m);
-        sdb_state(dir, c.mailed);
+        sdb_state(dir, c.mailed, c.pending);
         if (c.ignores_term)
             m.term_ignored.insert(101);
         // Pulled; a second request a minute later finds the same machine.
@@ -248,6 +253,7 @@ TEST_F(Hotplug, ADiskPulledIsReportedOnceAndOnlyItsVerifierStops) {
         EXPECT_EQ(count(lines, kProbeLine), 2);
         EXPECT_EQ(count(lines, gone), c.lines);
         EXPECT_EQ(sdb_mailed(dir) & kMailedGone, kMailedGone) << "marked, whoever reported it";
+        EXPECT_EQ(sdb_saved(dir).pending & kPendingGone, 0u) << "delivered";
         EXPECT_FALSE(killed(m, 100));
         EXPECT_EQ(m.processes.count(101), 0u);
         std::vector<std::string> ev = after_probe(m);
@@ -271,6 +277,77 @@ TEST_F(Hotplug, ADiskPulledIsReportedOnceAndOnlyItsVerifierStops) {
         EXPECT_EQ(count(ev, "fork"), 1 + c.lines);
         EXPECT_EQ(sim::read_file(conf), config_with({"/dev/sda"}));
     }
+}
+
+// The mail system refuses the daemon's gone-away mail (EX_TEMPFAIL): it is
+// pending in the disk's state and tried again a minute later, until taken.
+TEST_F(Hotplug, AGoneMailTheMailSystemRefusesIsTriedAgain) {
+    sim::SimMachine m;
+    two_disks(m);
+    sdb_state(dir, 0);
+    // The transports forked after the pull, with what the state said then.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> tries;
+    bool pulled = false;
+    m.next_child_plan = [&] {
+        sim::SimMachine::ChildPlan plan;
+        if (pulled) {
+            tries.emplace_back(m.now_ns, sdb_saved(dir).pending);
+            plan.status = tries.size() == 1 ? 75 : 0;
+        }
+        return plan;
+    };
+    m.signals_at = {{t0, SIGHUP}};
+    m.on_signal = [&](int sig) {
+        if (pulled || sig != SIGHUP)
+            return;
+        pulled = true;
+        m.remove_node("/dev/sdb");
+    };
+    RunResult r = run(m, 300 * kSecond);
+    EXPECT_EQ(r.how, Ended::SleepLimit);
+    std::vector<std::string> lines = log_lines(m);
+    EXPECT_EQ(count(lines, "hotplug:N(report_disk_gone):can't mail gone away warning about /dev/sdb: "
+                           "/usr/sbin/sendmail exited with status 75"),
+              1);
+    EXPECT_EQ(count(lines, "hotplug:N(report_disk_gone):mailed gone away warning about /dev/sdb after 1 failed "
+                           "attempts"),
+              1);
+    // The first child after the pull is the mail, then smartd starts again,
+    // then the mail once more.
+    EXPECT_EQ(count(after_probe(m), "pipe"), 2) << "once refused, once taken, then no more (a pipe into sendmail)";
+    ASSERT_EQ(tries.size(), 3u);
+    EXPECT_EQ(tries[0].second & kPendingGone, kPendingGone) << "pending before the first attempt";
+    EXPECT_EQ(tries[2].second & kPendingGone, kPendingGone) << "still pending at the retry";
+    EXPECT_GE(tries[2].first - tries[0].first, 60 * kSecond);
+    EXPECT_LE(tries[2].first - tries[0].first, 62 * kSecond);
+    EXPECT_EQ(sdb_saved(dir).pending & kPendingGone, 0u) << "delivered";
+    EXPECT_EQ(sdb_saved(dir).mailed & kMailedGone, kMailedGone);
+}
+
+// A disk whose capacity changed (a resized LUN, udev's change event) is no
+// loss: its old verifier stops and a new one starts its pass; nobody is told
+// it went away.
+TEST_F(Hotplug, AResizedDiskIsNotReportedGone) {
+    sim::SimMachine m;
+    two_disks(m);
+    m.signals_at = {{t0, SIGHUP}};
+    m.on_signal = [&m, resized = false](int sig) mutable {
+        if (resized || sig != SIGHUP)
+            return;
+        resized = true;
+        sim::AtaSpec bigger = sata("SATA0002");
+        bigger.sectors *= 2;
+        m.remove_node("/dev/sdb");
+        m.add_node("/dev/sdb", sim::AtaDisk::make(bigger));
+    };
+    RunResult r = run(m, 60 * kSecond);
+    EXPECT_EQ(r.how, Ended::SleepLimit);
+    std::vector<std::string> lines = log_lines(m);
+    EXPECT_EQ(count(lines, "hotplug:N(report_disk_gone):/dev/sdb has gone away, its verifier is stopped"), 0);
+    std::vector<std::string> ev = after_probe(m);
+    EXPECT_EQ(count(ev, "kill 101 15"), 1);
+    EXPECT_EQ(count(ev, "pipe"), 0) << "no gone-away mail";
+    EXPECT_EQ(count(ev, "fork"), 2) << "a new verifier and smartd";
 }
 
 TEST_F(Hotplug, AnotherDiskUnderTheSameNameGetsAVerifierOfItsOwn) {
