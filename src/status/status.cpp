@@ -186,9 +186,7 @@ struct Report {
 
         j.key("verifier");
         if (read) {
-            const bool alive = pid_alive(s.p.pid);
-            const std::uint64_t started = alive ? process_start_time(static_cast<pid_t>(s.p.pid)) : 0;
-            const VerifierRun run = verifier_run(s.p, now, alive, started);
+            const VerifierRun run = run_of(s.p);
             j.begin_object();
             j.key("state");
             j.value(run_name(run));
@@ -256,31 +254,30 @@ struct Report {
         j.end_object();
     }
 
+    // The verifier's run: a live pid with another start time is someone else.
+    VerifierRun run_of(const VerifyProgress& p) const {
+        const bool alive = pid_alive(p.pid);
+        const std::uint64_t started = alive ? process_start_time(static_cast<pid_t>(p.pid)) : 0;
+        return verifier_run(p, now, alive, started);
+    }
+
     // One disk's pass from its state file; false when it could not be read.
     bool pass(const std::string& name, const InventoryDisk* known) {
-        std::string text;
-        DiskIdentity id;
-        VerifyProgress p;
-        const std::string path = dir + "/" + name;
-        int e = read_file(dir_fd, name, kStateMax, text);
-        if (e == ENOENT) {
+        const Saved s = load(name);
+        if (s.kind == Saved::NotYet) {
             out += "  no state saved yet: its verifier has not finished a slice\n";
             return true;
         }
-        if (e == 0 && !parse_state_any(text, id, p))
-            e = -1;
-        if (e != 0) {
-            const std::string why = e < 0 ? "not a verify state file" : why_not(e);
-            out += "  can't read its state " + path + ": " + why + "\n";
-            failed("can't read " + path + ": " + why);
+        if (s.kind == Saved::Unreadable) {
+            const std::string path = dir + "/" + name;
+            out += "  can't read its state " + path + ": " + s.error + "\n";
+            failed("can't read " + path + ": " + s.error);
             return false;
         }
         if (known == nullptr)
-            out += shown(p.device.empty() ? "(device unknown)" : p.device) + ": " + shown(id.model) + ", serial " +
-                   shown(id.serial) + ", " + size_text(id.capacity) + "\n";
-        const bool alive = pid_alive(p.pid);
-        const std::uint64_t started = alive ? process_start_time(static_cast<pid_t>(p.pid)) : 0;
-        out += pass_text(id, p, verifier_run(p, now, alive, started));
+            out += shown(s.p.device.empty() ? "(device unknown)" : s.p.device) + ": " + shown(s.id.model) +
+                   ", serial " + shown(s.id.serial) + ", " + size_text(s.id.capacity) + "\n";
+        out += pass_text(s.id, s.p, run_of(s.p));
         return true;
     }
 };
