@@ -32,6 +32,11 @@ buffers_kb() {
     awk '\$1 == "Buffers:" { print \$2 }' /proc/meminfo
 }
 
+# started_since LINE N: N verifiers have logged their start after LINE.
+started_since() {
+    [ "\$(sed -n "\$((\$1 + 1)),\\\$p" /var/log/messages | grep -c 'starting verify of')" -ge "\$2" ]
+}
+
 # describe PID: what the checks need to know about one process.
 describe() {
     echo "cmdline \$(tr '\\0' '|' </proc/\$1/cmdline)"
@@ -123,6 +128,9 @@ $guest_map
     skavreld -p $full $email </dev/null >>/tmp/full.out 2>&1
     echo "status \$?" >>/tmp/full.out
     wait_until 60 test -f /tmp/full-smartd || echo "no smartd" >>/tmp/full.out
+    # smartd no longer waits for the verifiers: each says it starts at its
+    # turn, ten seconds after the one before.
+    wait_until 60 started_since \$logged $(echo $verifiers | wc -w) || echo "verifiers not all started" >>/tmp/full.out
     for p in \$(find_proc "skavreld: /dev/"); do
         tr '\0' '|' </proc/\$p/cmdline | sed 's/ *|\$//'
         echo
@@ -168,6 +176,13 @@ ${exp_inventory}metrics:#(publish):no metrics directory $prefix/var/lib/promethe
 # verifiers' lines carry their own.
 syslog_expected=$(sed "s/^/skavreld[$daemon]: /" <<<"${syslog_expected%$'\n'}")$'\n'
 
+# starting_second NODE: the second of the day of the first line that says
+# NODE's verifier starts, as the system log's time shows it.
+starting_second() {
+    grep -m 1 "starting verify of $1 at" "$res/syslog" |
+        awk '{ split($3, t, ":"); print t[1] * 3600 + t[2] * 60 + t[3] }'
+}
+
 prev_started=""
 for v in $verifiers; do
     node=${v%%:*}
@@ -199,21 +214,28 @@ for v in $verifiers; do
     grown=$(((buf1 - buf0) * 1024))
     check_cond "verifier of $node leaves only read-ahead in the page cache (cache grew $grown bytes; read $extra bytes past the slice)" \
         test "$grown" -le $((extra > 0 ? extra + 262144 : 262144)) -a "$grown" -lt "$slice"
+    # The daemon forks its verifiers together; each reads first at its turn,
+    # ten seconds after the one before (the system log's second of its
+    # starting line).
     started=$(awk '$1 == "start" { print $2 }' "$desc")
+    first_read=$(starting_second "$node")
     if [ -n "$prev_started" ]; then
         gap=$(((started - prev_started) / 100))
-        check_cond "verifier of $node started ten seconds after the one before ($gap s)" \
-            test "$gap" -ge 9 -a "$gap" -le 20
+        check_cond "verifier of $node forked with the one before ($gap s)" test "$gap" -ge 0 -a "$gap" -le 2
+        gap=$((first_read - prev_first_read))
+        check_cond "verifier of $node read first ten seconds after the one before ($gap s)" \
+            test "$gap" -ge 9 -a "$gap" -le 12
     fi
     prev_started=$started
+    prev_first_read=$first_read
     syslog_expected+="skavreld[$pid]: verify:#(do_verify):starting verify of $node at $(rate_text "$size") per minute"$'\n'
 done
 
 # smartd detaches itself at once: its process started with the one the
-# daemon forked, give or take a tick.
+# daemon forked, give or take a tick; it no longer waits for the verifiers.
 smartd_started=$(for p in $smartd_now; do awk '$1 == "start" { print $2 }' "$res/proc-$p"; done | sort -n | head -n 1)
 gap=$(((${smartd_started:-0} - ${prev_started:-0}) / 100))
-check_cond "smartd started ten seconds after the last verifier ($gap s)" test "$gap" -ge 9 -a "$gap" -le 20
+check_cond "smartd started within 5 s of the last verifier ($gap s)" test "$gap" -ge 0 -a "$gap" -le 5
 
 # The system log as busybox syslogd writes it: time, host, facility.priority,
 # then the identity with the process id and the message. Only skavreld's

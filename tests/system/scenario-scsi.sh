@@ -142,6 +142,11 @@ twins_disks() {
     done | sort -t: -k1,1n -k2,2n -k3,3n -k4,4n
 }
 
+# states_at_least N: N state files in the twins run's state directory.
+states_at_least() {
+    [ "\$(ls $prefix/var/lib/skavreld 2>/dev/null | grep -c '^disk-[0-9a-f]*\$')" -ge "\$1" ]
+}
+
 twins_all_there() {
     [ "\$(twins_disks | wc -l)" -eq $twins_count ]
 }
@@ -182,13 +187,16 @@ twins_phase() {
     chmod 755 $prefix/bin/smartd
     skavreld -f -p $prefix root </dev/null >/tmp/twins-daemon.out 2>&1 &
     daemon=\$!
-    # Ten seconds between verifiers; "sleeping" once all are started.
+    # The verifiers are forked together; "sleeping" once all are started.
     wait_until 150 has_proc "skavreld: sleeping" || echo "the daemon never slept" >>/tmp/twins-daemon.out
     sleep 5
     for p in \$(find_proc "skavreld: /dev/"); do
         tr '\0' '\n' </proc/\$p/cmdline | head -n 1 | sed -n 's|^skavreld: \(/dev/[a-z]*\) verifying.*|\1|p'
     done | sort >/tmp/twins-verifiers
     emit twins-verifiers cat /tmp/twins-verifiers
+    # Each reads first at its turn, ten seconds after the one before, and
+    # saves its state after that slice.
+    wait_until 90 states_at_least \$(wc -l </tmp/twins-verifiers) || echo "not every verifier saved its state" >>/tmp/twins-daemon.out
     for f in $prefix/var/lib/skavreld/disk-*; do
         case \$f in *.tmp) continue ;; esac
         [ -f \$f ] && echo "\$(basename \$f) \$(sed -n 's/^device //p' \$f)"
