@@ -158,6 +158,7 @@ verify:#(do_verify):read error on /dev/sda at block 0: No data available
 verify:#(do_verify):can't mail unreadable blocks warning about /dev/sda: /usr/sbin/sendmail: No such file or directory
 verify:#(do_verify):/dev/sdb is not a block device, not verified
 verify:#(do_verify):skipped 193 blocks of a bad area on /dev/sda at block 16
+verify:#(do_verify):can't mail unreadable blocks warning about /dev/sda: /usr/sbin/sendmail: No such file or directory
 $start_line
 verify:#(do_verify):resuming verify of /dev/sda at byte $rate
 " "$work/verify-lines"
@@ -196,7 +197,7 @@ skipped_blocks 193
 ranges 0+16
 passes 0
 " "$work/state-2-fields"
-check_cond "the state is of the second version" grep -qx "skavreld verify state 2" "$res/state"
+check_cond "the state is of the newest version" grep -qx "skavreld verify state 3" "$res/state"
 
 # Direct reads: what others cached stays, and nothing is added.
 before=$(awk '$1 == "cached-before" { print $2 }' "$res/events")
