@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
@@ -226,19 +227,25 @@ void stop_monitors(std::int32_t controllers) {
     stop(pids);
 }
 
+// The checked state directory, or nothing where there is none to trust.
+std::optional<sk::Fd> state_dir_of(const Settings& settings) {
+    if (settings.state_dir.empty())
+        return std::nullopt;
+    StateDir d = daemon_state_dir(settings);
+    if (d.fd < 0)
+        return std::nullopt;
+    return std::optional<sk::Fd>(std::in_place, d.fd);
+}
+
 // The disk's state, read from the checked state directory: false where the
 // disk keeps none or it cannot be read. dir then holds the directory.
 bool load_disk_state(const Settings& settings, const Thing& disk, std::optional<sk::Fd>& dir, DiskIdentity& id,
                      std::string& name, VerifyProgress& p) {
-    if (settings.state_dir.empty() || !verify_identity(disk, id))
+    if (!verify_identity(disk, id) || !(dir = state_dir_of(settings)))
         return false;
-    StateDir d = daemon_state_dir(settings);
-    if (d.fd < 0)
-        return false;
-    dir.emplace(d.fd);
     name = state_file_name(id);
     std::string text;
-    return load_state_at(d.fd, name, text) == 0 && parse_state(text, id, p) == StateCheck::Ok;
+    return load_state_at(dir->get(), name, text) == 0 && parse_state(text, id, p) == StateCheck::Ok;
 }
 
 // Reported and delivered: a verifier stopped while its mail about the loss
@@ -270,20 +277,17 @@ VerifyProgress mark_gone_reported(const Settings& settings, const Thing& disk) {
 
 // The mail system took the gone-away mail: no longer pending in the state.
 void gone_mail_delivered(const Settings& settings, const DiskIdentity& id) {
-    if (settings.state_dir.empty())
+    const std::optional<sk::Fd> dir = state_dir_of(settings);
+    if (!dir)
         return;
-    StateDir d = daemon_state_dir(settings);
-    if (d.fd < 0)
-        return;
-    sk::Fd dir(d.fd);
     const std::string name = state_file_name(id);
     std::string text;
     VerifyProgress p;
-    if (load_state_at(d.fd, name, text) != 0 || parse_state(text, id, p) != StateCheck::Ok ||
+    if (load_state_at(dir->get(), name, text) != 0 || parse_state(text, id, p) != StateCheck::Ok ||
         (p.pending & kPendingGone) == 0)
         return;
     p.pending &= ~static_cast<std::uint32_t>(kPendingGone);
-    save_state_at(d.fd, name, format_state(id, p), false, settings.state_dir);
+    save_state_at(dir->get(), name, format_state(id, p), false, settings.state_dir);
 }
 
 // One attempt at a gone-away mail; empty when the mail system took it.
@@ -297,6 +301,49 @@ std::string send_gone_mail(const Settings& settings, const GoneMail& g) {
     if (why.empty() && g.keeps_state)
         gone_mail_delivered(settings, g.id);
     return why;
+}
+
+// Gone-away mails that an earlier run took on and the mail system never
+// took, of disks not here now: nobody else will send them, so they join the
+// outbox and are tried at once. A disk that is here has its verifier, which
+// sends what its state holds.
+void resume_gone_mails(const Settings& settings) {
+    const std::optional<sk::Fd> dir = state_dir_of(settings);
+    if (!dir)
+        return;
+    sk::Machine& m = sk::machine();
+    std::vector<std::string> names;
+    DIR* listing = m.opendir(settings.state_dir.c_str());
+    if (listing == nullptr)
+        return;
+    while (dirent* e = m.readdir(listing))
+        names.emplace_back(e->d_name);
+    m.closedir(listing);
+    std::sort(names.begin(), names.end());
+    const std::vector<Thing*> present = disks_of(thing_list);
+    for (const std::string& name : names) {
+        if (name.rfind("disk-", 0) != 0 || name.find('.') != std::string::npos)
+            continue;
+        std::string text;
+        DiskIdentity id;
+        VerifyProgress p;
+        // Only a file under its own identity's name speaks for that disk.
+        if (load_state_at(dir->get(), name, text) != 0 || !parse_state_any(text, id, p) ||
+            (p.pending & kPendingGone) == 0 || state_file_name(id) != name)
+            continue;
+        if (std::any_of(present.begin(), present.end(), [&](Thing* t) {
+                DiskIdentity here;
+                return verify_identity(*t, here) && here == id;
+            }))
+            continue;
+        GoneMail g;
+        g.disk = {p.device, "", id.model, id.serial, "", id.capacity, p.block_size};
+        g.id = id;
+        g.keeps_state = true;
+        g.block_size = p.block_size;
+        g.again_ns = now_ns();
+        gone_outbox.push_back(std::move(g));
+    }
 }
 
 // Tries the gone-away mails that are due; returns when the next one is, or -1.
@@ -316,8 +363,9 @@ std::int64_t gone_mails_due(const Settings& settings) {
         if (it->again_ns <= now_ns()) {
             if (send_gone_mail(settings, *it).empty()) {
                 LogDiskScope scope(it->disk.device.c_str(), it->disk.serial.c_str(), it->disk.model.c_str());
-                LOGMSG("report_disk_gone", LOG_INFO_LEVEL, "mailed %s warning about %s after %d failed attempts",
-                       mail_kind_name(MailKind::Gone), it->disk.device.c_str(), it->failed);
+                if (it->failed != 0)
+                    LOGMSG("report_disk_gone", LOG_INFO_LEVEL, kMailedAfterFormat, mail_kind_name(MailKind::Gone),
+                           it->disk.device.c_str(), static_cast<unsigned long long>(it->failed));
                 it = gone_outbox.erase(it);
                 continue;
             }
@@ -463,6 +511,7 @@ void hotplug_track_verifier(Thing* disk, pid_t pid) {
 void hotplug_sleep(const ProbeActions& actions, const Settings& settings) {
     sk::Machine& m = sk::machine();
     std::sig_atomic_t seen = 0;
+    resume_gone_mails(settings);
     for (;;) {
         reap();
         reaped_now.clear();  // kept only for a stop under way

@@ -24,6 +24,7 @@ constexpr LogMessageId kMessageIds[] = {
     {"completed verify of %s", "76b9a3583af54a20b772e1992f031768"},
     {"resuming verify of %s at byte %llu", "65d0d6b6454246a7a50ddffb957cca59"},
     {kMailFailedFormat, "693f1d0cfa304263a5639146f542b8a6"},
+    {kMailedAfterFormat, "1e6b47c4e63b477faefb5d86a7ad0570"},
     {"Can't open %s to write smart config", "7a46b0d8e1454b549f7ec0ba922a8689"},
     {"Can't write smart config %s: %s", "7a46b0d8e1454b549f7ec0ba922a8689"},
 };

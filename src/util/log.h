@@ -63,3 +63,6 @@ const char* log_message_id(const char* format);
 
 // The line that tells a warning could not be mailed: what, device, why.
 inline constexpr char kMailFailedFormat[] = "can't mail %s warning about %s: %s";
+// The line that tells a warning went out after the mail system had refused
+// it: what, device, how many times.
+inline constexpr char kMailedAfterFormat[] = "mailed %s warning about %s after %llu failed attempts";

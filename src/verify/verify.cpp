@@ -220,7 +220,7 @@ public:
             LOGMSG("do_verify", LOG_INFO_LEVEL, "completed verify of %s", dev_);
             pass_completed();
             // A pass that ran ahead ends early; the next starts on the schedule.
-            sleep_until(due);
+            rest_until(due);
             stop_if_asked();
             sk::machine().sleep(kPassPause);
             stop_if_asked();
@@ -404,6 +404,23 @@ private:
         return (progress_.pending & kPendingWarnings) != 0 && wall_s() >= progress_.next_mail;
     }
 
+    // Sleeps until t (days, when a pass ran ahead of its week), trying the
+    // pending warnings on their schedule meanwhile.
+    void rest_until(std::int64_t t) {
+        while (!stop_requested && now_ns() < t) {
+            std::int64_t wake = t;
+            if (progress_.pending & kPendingWarnings) {
+                const std::uint64_t w = wall_s();
+                if (progress_.next_mail <= w) {
+                    send_pending();
+                    continue;
+                }
+                wake = std::min(t, now_ns() + static_cast<std::int64_t>(progress_.next_mail - w) * 1'000'000'000);
+            }
+            sleep_until(wake);
+        }
+    }
+
     // Every pending warning, until the mail system refuses one.
     void send_pending() {
         for (MailKind kind : {MailKind::Gone, MailKind::Unreadable, MailKind::PassCompleted})
@@ -438,7 +455,7 @@ private:
             if (kind == MailKind::PassCompleted)
                 q.pending &= ~static_cast<std::uint32_t>(kPendingUnreadableLost);
             if (q.mail_tries != 0)
-                LOGMSG("do_verify", LOG_INFO_LEVEL, "mailed %s warning about %s after %llu failed attempts",
+                LOGMSG("do_verify", LOG_INFO_LEVEL, kMailedAfterFormat,
                        mail_kind_name(kind), dev_, ull(q.mail_tries));
             if (!(q.pending & kPendingWarnings)) {
                 q.mail_tries = 0;

@@ -324,6 +324,32 @@ TEST_F(Hotplug, AGoneMailTheMailSystemRefusesIsTriedAgain) {
     EXPECT_EQ(sdb_saved(dir).mailed & kMailedGone, kMailedGone);
 }
 
+// A gone-away mail still pending when the daemon last ended: sent after the
+// restart when its disk is absent, left to the disk's verifier when not.
+TEST_F(Hotplug, AGoneMailPendingFromAnEarlierRunIsSentAfterARestart) {
+    for (bool back : {false, true}) {
+        SCOPED_TRACE(back ? "the disk is back" : "the disk is still gone");
+        sim::SimMachine m;
+        two_disks(m);
+        if (!back)
+            m.remove_node("/dev/sdb");
+        sdb_state(dir, kMailedGone, kPendingGone);
+        RunResult r = run(m, 300 * kSecond);
+        EXPECT_EQ(r.how, Ended::SleepLimit);
+        std::vector<std::string> mails;
+        for (const auto& c : m.children)
+            if (c.through_pipe)
+                mails.push_back(c.input);
+        ASSERT_EQ(mails.size(), back ? 0u : 1u) << "a pipe into sendmail";
+        EXPECT_EQ(sdb_saved(dir).pending & kPendingGone, back ? kPendingGone : 0u);
+        if (!back) {
+            EXPECT_NE(mails[0].find("SATA0002"), std::string::npos) << mails[0];
+            EXPECT_NE(mails[0].find("/dev/sdb"), std::string::npos) << mails[0];
+        }
+        sim::reset_daemon_globals();
+    }
+}
+
 // A disk whose capacity changed (a resized LUN, udev's change event) is no
 // loss: its old verifier stops and a new one starts its pass; nobody is told
 // it went away.

@@ -93,11 +93,17 @@ mkdir -p "$w/p/bin" "$w/p/etc"
 printf '#!/bin/sh\nexit 0\n' >"$w/p/bin/smartd"
 chmod 755 "$w/p/bin/smartd"
 lock_fd() { sed -n 's|.* \([0-9]*\) -> /run/skavreld.lock$|\1|p' "$1"; }
-holder() {  # the pid of a process with the lock file open
-    for f in /proc/[0-9]*/fd/*; do
-        if [ "$(readlink "$f" 2>/dev/null)" = /run/skavreld.lock ]; then
-            f=${f#/proc/}; echo ${f%%/*}; return
-        fi
+# The skavreld process with this lock file open: only skavreld processes are
+# looked at (every descriptor of a busy machine takes minutes in a shell),
+# and by the file itself, since a daemon of another namespace has a lock of
+# the same name.
+holder() {
+    [ -e /run/skavreld.lock ] || return
+    want=$(stat -c %d:%i /run/skavreld.lock)
+    for p in $(pgrep -x skavreld); do
+        for f in /proc/$p/fd/*; do
+            [ "$(stat -L -c %d:%i "$f" 2>/dev/null)" = "$want" ] && { echo $p; return; }
+        done
     done
 }
 mkfifo "$w/conf.fifo"

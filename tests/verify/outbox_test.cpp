@@ -151,6 +151,26 @@ TEST_F(Outbox, TheCompletedPassMailSaysWhenTheFirstWarningNeverWentOut) {
     EXPECT_EQ(p.last_bad_blocks, 5u);
 }
 
+// A pass that ran far ahead of its week on an idle disk rests until the
+// schedule's end; a refused warning is tried on its own schedule meanwhile,
+// not days later with the next pass.
+TEST_F(Outbox, APendingWarningIsRetriedWhileAnEarlyPassRests) {
+    sim::add_stat_files(m, dev, 8, 16);
+    pace = PaceOptions{};
+    resume_at_tail();
+    transport_refuses(2);
+    run(capacity, 30);
+    // The first warning refused; the pass completes seconds later, its mail
+    // refused, then taken five minutes on; nothing of the next pass yet.
+    ASSERT_EQ(m.children.size(), 3u);
+    EXPECT_EQ(subject(m.children[1]), kCompleted);
+    EXPECT_EQ(subject(m.children[2]), kCompleted);
+    EXPECT_EQ(m.children[2].forked_ns - m.children[1].forked_ns, 300 * kSecond);
+    EXPECT_EQ(accepted()[kCompleted], 1);
+    EXPECT_EQ(saved_state(capacity).pending, 0u);
+    EXPECT_EQ(saved_state(capacity).offset, 0u) << "the next pass has not started";
+}
+
 // SIGKILL at every point where the verifier saves (a write or rename of a
 // file), sends (a fork of the transport, a wait for it) or sleeps, through
 // the end of a pass with unreadable blocks and a transport that refuses
