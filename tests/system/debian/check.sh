@@ -188,8 +188,32 @@ smartd_line() { grep -qE "^$1" /etc/skavreld/smartd.conf && [ -n "$(pidof smartd
 no_smartd_line() { ! grep -qE "^$1" /etc/skavreld/smartd.conf && [ -n "$(pidof smartd)" ]; }
 # new_disk PATTERN: the first disk matching it that was not there before.
 new_disk() { new=$(disks | grep -vxF "$before" | grep -E "$1" | head -n 1); [ -n "$new" ]; }
+# lookalike_of PID: starts a real smartd with the exact command line of the
+# process PID, as a user or a container might; prints the pid of the
+# detached smartd, whose parent is not the service's main process.
+lookalike_of() {
+    [ -n "$1" ] || return 0
+    bash -c 'mapfile -d "" a <"/proc/$1/cmdline" && exec -a "${a[0]}" /usr/sbin/smartd "${a[@]:1}"' lookalike "$1" \
+        </dev/null >/dev/null 2>&1
+    main=$(systemctl show -P MainPID skavreld.service)
+    i=0
+    while [ $i -lt 60 ]; do
+        for p in $(pgrep -x smartd); do
+            [ "$(ps -o ppid= -p "$p" | tr -d ' ')" != "$main" ] && cmp -s "/proc/$p/cmdline" "/proc/$1/cmdline" \
+                && { echo "$p"; return 0; }
+        done
+        sleep 0.5
+        i=$((i + 1))
+    done
+}
+service_smartd() { pgrep -x smartd -P "$(systemctl show -P MainPID skavreld.service)" | head -n 1; }
 if enabled hotplug; then
     say "hp_disks_before=$(disks | tr '\n' ' ')"
+    # Around the disk's coming and going smartd is stopped and started
+    # twice: only the service's own, never the look-alike.
+    hp_smartd_first=$(service_smartd)
+    lookalike=$(lookalike_of "$hp_smartd_first")
+    say "hp_lookalike_pid=$lookalike"
     say "hp_nrestarts_before=$(systemctl show -P NRestarts skavreld.service)"
     before=$(disks)
     since=$(date '+%Y-%m-%d %H:%M:%S')
@@ -217,8 +241,16 @@ if enabled hotplug; then
         say "hp_del_verified=$(verified | tr '\n' ' ')"
         say "hp_del_active=$(systemctl is-active skavreld.service)"
         journal_since "$since" -u skavreld.service | section hp_del_journal
+        say "hp_smartd_first=$hp_smartd_first"
+        say "hp_smartd_now=$(service_smartd)"
     else
         say "hp_add_disk=none"
+    fi
+    if [ -n "$lookalike" ] && kill -0 "$lookalike" 2>/dev/null; then
+        say "hp_lookalike=alive"
+        kill "$lookalike"
+    else
+        say "hp_lookalike=gone"
     fi
 
     # Ten events in ten seconds: the host attaches and detaches the disk five

@@ -305,6 +305,12 @@ if "hotplug" in groups:
     else:
         note("the hot-added disk had no smartd line")
     check("hotplug: after the removal the unit is active", value("hp_del_active") == "active", value("hp_del_active"))
+    first, now = value("hp_smartd_first"), value("hp_smartd_now")
+    check("hotplug: the service's smartd was started again", first != "" and now != "" and first != now,
+          "before %s, after %s" % (first or "none", now or "none"))
+    check("hotplug: a smartd with the same command line that is not the service's is never signalled",
+          value("hp_lookalike_pid") != "" and value("hp_lookalike") == "alive",
+          "pid %s: %s" % (value("hp_lookalike_pid") or "none started", value("hp_lookalike")))
     fresh = fresh_passes(journal_lines("hp_del_journal"), old)
     check("hotplug: after the removal the other verifiers carry on", not fresh,
           "a pass from byte 0 on " + " ".join(fresh) if fresh else "")
