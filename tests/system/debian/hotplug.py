@@ -22,10 +22,12 @@ ACTIONS = {
     "scsi-add": [("device_add", {"driver": "scsi-hd", "id": "hp0", "bus": "scsi0.0", "drive": "hp0",
                                  "serial": "SKVHP0001", "vendor": "SKV", "product": "HOTPLUG DISK"})],
     "scsi-del": [("device_del", {"id": "hp0"})],
-    # Ten events in ten seconds.
-    "scsi-burst": [("device_add", {"driver": "scsi-hd", "id": "hp0", "bus": "scsi0.0", "drive": "hp0",
-                                   "serial": "SKVHP0001", "vendor": "SKV", "product": "HOTPLUG DISK"}),
-                   ("sleep", 1.0), ("device_del", {"id": "hp0"}), ("sleep", 1.0)] * 5,
+    # Ten events in ten seconds, one a second on the action's own clock: a
+    # slow removal on a busy host does not push the later ones back.
+    "scsi-burst": [step for k in range(5) for step in (
+        ("at", 2.0 * k), ("device_add", {"driver": "scsi-hd", "id": "hp0", "bus": "scsi0.0", "drive": "hp0",
+                                         "serial": "SKVHP0001", "vendor": "SKV", "product": "HOTPLUG DISK"}),
+        ("at", 2.0 * k + 1), ("device_del", {"id": "hp0"}))],
     "nvme-add": [("device_add", {"driver": "nvme", "id": "nv1", "bus": "rp1", "drive": "nv1",
                                  "serial": "SKVNV0001"})],
     "nvme-del": [("device_del", {"id": "nv1"})],
@@ -101,8 +103,8 @@ def main():
     t0 = time.monotonic()
     deadline = t0 + timeout
     with open(log_path, "a", buffering=1) as log:
-        def note(text):
-            log.write("%.2f %s\n" % (time.monotonic() - t0, text))
+        def note(text, at=None):
+            log.write("%.2f %s\n" % ((time.monotonic() if at is None else at) - t0, text))
 
         try:
             mon = Monitor(qmp_path, t0 + 60.0)
@@ -136,16 +138,19 @@ def main():
                     note("%s: unknown request" % action)
                     continue
                 try:
+                    begun = time.monotonic()
                     for name, args in steps:
-                        if name == "sleep":
-                            time.sleep(args)
+                        if name == "at":
+                            time.sleep(max(0.0, begun + args - time.monotonic()))
                             continue
+                        sent = time.monotonic()
                         reply = mon.command(name, args)
                         outcome = "ok" if "return" in reply else "error %s" % reply.get("error", {}).get("desc")
                         if name == "device_del" and "return" in reply:
                             if not mon.wait_deleted(args["id"], DELETE_WAIT[args["id"]]):
                                 outcome = "error not deleted in %gs" % DELETE_WAIT[args["id"]]
-                        note("%s: %s %s" % (action, name, outcome))
+                        # When it was asked for: the removal's wait is the guest's.
+                        note("%s: %s %s" % (action, name, outcome), sent)
                 except (OSError, EOFError, ValueError) as e:
                     note("%s: monitor gone: %s" % (action, e))
                     return 0
