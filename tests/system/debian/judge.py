@@ -441,7 +441,7 @@ if "powercut" in groups:
             # what was kept, and had not yet said where it goes on.
             check("%s: /dev/%s resumes no further than it had recorded" % (what, disk),
                   (before is None and kept == 0 or before is not None and kept <= before)
-                  and (at == "mailing" or isinstance(at, int) and at <= kept),
+                  and (at == "not-yet" or isinstance(at, int) and at <= kept),
                   "recorded %s, kept %s, resumed at %s" % (before, after, at))
         if name == "after-save":
             # Saved seven seconds before the cut: the file system's journal

@@ -166,13 +166,13 @@ pc_cut() {
 }
 
 # Where each verifier of the start after cut N took up its pass again, as
-# far as it has come: a verifier sends its pending mail first, and the next
-# cut may fall in that mail ("mailing").
+# far as it has come: a verifier sends its pending mail before it says so,
+# and the next cut may fall in that mail ("not-yet").
 pc_resumed() {
     pc_journal -t skavreld >/tmp/pc.journal
     for d in "$bad" sda; do
         r=$(grep -E "resuming verify of /dev/$d at byte" /tmp/pc.journal | head -n 1 | sed 's/.* at byte //')
-        if grep -qE "starting verify of /dev/$d " /tmp/pc.journal; then r=${r:-0}; else r=mailing; fi
+        if grep -qE "starting verify of /dev/$d " /tmp/pc.journal; then r=${r:-0}; else r=not-yet; fi
         say "pc_${1}_${d}_resumed=$r"
     done
     say "pc_${1}_ignored=$(grep -c 'ignoring verify state' /tmp/pc.journal)"
@@ -204,6 +204,7 @@ pc_cut 4 after-save pass
 # After the last recovery: the watch goes on.
 t=$(now)
 timed pc_watch_wait 90 pc_watching
+wait_for 60 sh -c "journalctl -b -q -o cat --no-pager -t skavreld --after-cursor '$pc_cur' | grep -q 'starting verify of /dev/$bad '"
 pc_resumed 4
 wait_for 30 sh -c "[ \"\$(exim4 -bpc)\" = 0 ]"
 exim4 -qff
