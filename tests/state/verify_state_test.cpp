@@ -668,6 +668,11 @@ TEST_F(VerifyStateRun, AnythingThatDoesNotMatchStartsAtZeroWithALine) {
         {"damaged", "skavreld verify state 1\nmodel 41\n", "not a verify state file"},
         {"foreign", "#!/bin/sh\nrm -rf /\n", "not a verify state file"},
         {"huge", std::string(1 << 20, 'x'), "not a verify state file"},
+        // What a power cut can leave of a file whose data never reached the
+        // disk whole: its length, and zeros where the data never came.
+        {"zeros where the rest never came",
+         format_state(identity(capacity), {.offset = 5 * rate}).substr(0, 300) + std::string(300, '\0'),
+         "not a verify state file"},
         {"another disk", format_state({model, "SN0002", capacity, ""}, {.offset = 5 * rate}),
          "written for another disk"},
         {"changed capacity", format_state({model, serial, capacity + 4096, ""}, {.offset = 5 * rate}),
