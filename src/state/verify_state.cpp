@@ -383,11 +383,13 @@ int make_dirs(const std::string& dir) {
 
 }  // namespace
 
-// A fresh file renamed over the old one would cost ext4 a write-out of its
-// data at every save (its guard for replace-by-rename); trading the two
-// names and rewriting the older file next time does not.
+// Trading the two names and rewriting the older file next time keeps the
+// blocks allocated. Every save is flushed, the file and then the directory:
+// a power cut must leave a whole state (the one before or this one), never
+// an empty or torn file, and a warning saved as sent must stay sent. The
+// price is two flushes a slice, a minute apart (bench/state_save_bench).
 int save_state_at(int dir_fd, const std::string& name, const std::string& text, bool swap, const std::string& dir) {
-    return sk::safe_write({dir_fd, dir, name, 0644, swap}, text);
+    return sk::safe_write({dir_fd, dir, name, 0644, swap, true}, text);
 }
 
 int save_state_file(const std::string& dir, const std::string& path, const std::string& text, bool swap) {

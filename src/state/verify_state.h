@@ -132,7 +132,9 @@ int load_state_file(const std::string& path, std::string& text);
 // save: as sk::safe_write writes (util/safefile.h): a new path.tmp renamed
 // over path; with swap (path is the file of this process's last save) the
 // two names are exchanged so that path.tmp keeps the state before and is
-// rewritten next time. dir and its parents are created when missing.
+// rewritten next time. The file and then the directory are flushed before
+// it returns: after a power cut the name holds this state or the one before,
+// whole. dir and its parents are created when missing.
 int save_state_file(const std::string& dir, const std::string& path, const std::string& text, bool swap);
 
 // The state directory, made (0755) when missing and opened once; trusted

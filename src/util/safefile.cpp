@@ -134,6 +134,10 @@ int safe_write(const SafeWrite& w, const std::string& text) {
         // emptied first: its blocks are allocated already.
         if (e == 0 && reused && m.ftruncate(fd, static_cast<off_t>(text.size())) != 0)
             e = errno;
+        // Before the name moves: a name committed by the file system's
+        // journal ahead of the data would point at an empty or torn file.
+        if (e == 0 && w.durable && m.fsync(fd) != 0)
+            e = errno;
     }
     struct stat at;
     bool present = false;
@@ -168,6 +172,10 @@ int safe_write(const SafeWrite& w, const std::string& text) {
     }
     mine.live = wrote;
     mine.refusal_said = false;
+    // The name's move made lasting: the file that was at it is rewritten
+    // next time, and must not be what the name points at after a cut.
+    if (w.durable && m.fsync(w.dir_fd) != 0)
+        return errno;
     return 0;
 }
 

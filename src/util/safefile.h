@@ -31,6 +31,10 @@ struct SafeWrite {
     // before and is rewritten next time (ext4 writes out the data of a file
     // renamed over another at once, an exchange it does not).
     bool exchange;
+    // Survives a power cut whole: the new file is flushed before it takes
+    // the name, and the directory after. Without it a cut can leave the
+    // name on a file whose data never reached the disk (empty or torn).
+    bool durable = false;
 };
 
 // Writes text as described; 0 or an errno (EPERM: what sits at NAME was

@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <regex>
@@ -349,6 +351,96 @@ TEST_F(VerifyStateRun, FileSystemWithoutExchangeRenames) {
     EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
+// What a power cut could leave under a name, by the weakest rules a file
+// system keeps: a file's data as of its last flush (what was written since
+// may be lost, or reach the disk in part), and the directory's names as of
+// its last flush or any later rename on the way to now (a journal commits
+// them in order, at times of its own).
+struct PowerCut {
+    fs::path name;
+    std::map<ino_t, std::string> flushed;  // each file's data at its last flush
+    std::set<ino_t> dirty;                 // written since then
+    std::vector<ino_t> names;              // what name held since the directory's last flush; 0: nothing
+
+    static ino_t ino_of(const fs::path& p) {
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    void see() {
+        const ino_t now = ino_of(name);
+        if (names.empty() || names.back() != now)
+            names.push_back(now);
+    }
+    void call(const std::string& what, const std::string& path) {
+        see();
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+            return;
+        if (S_ISDIR(st.st_mode)) {
+            if (what == "fsync")
+                names = {names.back()};
+        } else if (what == "fsync") {
+            dirty.erase(st.st_ino);
+            flushed[st.st_ino] = slurp(path);
+        } else {
+            dirty.insert(st.st_ino);
+        }
+    }
+    // Every text the name could hold after a cut now: "" for no file, and
+    // "(empty or torn)" for a file whose data never reached the disk whole.
+    std::set<std::string> outcomes() const {
+        std::set<std::string> out;
+        for (ino_t i : names) {
+            auto f = flushed.find(i);
+            out.insert(i == 0 ? "" : dirty.count(i) || f == flushed.end() ? "(empty or torn)" : f->second);
+        }
+        return out;
+    }
+};
+
+// A power cut at any moment of a pass (every write, cut and flush of a file,
+// a mail on the way) leaves the state file as it was last saved, whole: not
+// empty or torn (which would cost the pass its place and the outbox its
+// warnings) and not an older one (a warning saved as sent would go again).
+TEST_F(VerifyStateRun, APowerCutAtAnyMomentLeavesTheLastSavedStateWhole) {
+    dev->bad_blocks = {5, 6};
+    PowerCut cut;
+    cut.name = state_path(capacity);
+    std::vector<std::string> faults;
+    int moments = 0;
+    auto check = [&](const std::string& when) {
+        moments++;
+        const std::string now = fs::exists(cut.name) ? slurp(cut.name) : "";
+        const std::set<std::string> could = cut.outcomes();
+        if (could != std::set<std::string>{now}) {
+            std::string seen;
+            for (const std::string& o : could)
+                seen += "\n  " + (o.empty() ? std::string("(no file)") : o == now ? "(the saved one)" : o.substr(0, 60));
+            faults.push_back(when + ": a cut could leave" + seen);
+        }
+    };
+    m.on_file_call = [&](const std::string& call, const std::string& path) {
+        cut.call(call, path);
+        check(call + " " + fs::path(path).filename().string());
+    };
+    pid_t next = 100;
+    m.on_fork = [&] {
+        cut.see();
+        check("the transport starts");
+        return next++;
+    };
+    run(capacity, 3.5);
+    cut.see();
+    check("the end");
+    // The unreadable blocks' warning went out, and three slices were saved.
+    EXPECT_EQ(m.children.size(), 1u);
+    EXPECT_EQ(place(saved_state(capacity)), place({.offset = 3 * rate, .bad_blocks = 2, .bad_runs = 1,
+                                                   .next_block = 3 * rate / 512, .ranges = {{5, 2}}}));
+    EXPECT_GT(moments, 12);
+    for (const std::string& f : faults)
+        ADD_FAILURE() << f;
+}
+
 TEST_F(VerifyStateRun, MatchingDiskResumesAtItsSavedSlice) {
     put(state_path(capacity),
         format_state(identity(capacity), {.offset = 7 * rate,
@@ -576,6 +668,11 @@ TEST_F(VerifyStateRun, AnythingThatDoesNotMatchStartsAtZeroWithALine) {
         {"damaged", "skavreld verify state 1\nmodel 41\n", "not a verify state file"},
         {"foreign", "#!/bin/sh\nrm -rf /\n", "not a verify state file"},
         {"huge", std::string(1 << 20, 'x'), "not a verify state file"},
+        // What a power cut can leave of a file whose data never reached the
+        // disk whole: its length, and zeros where the data never came.
+        {"zeros where the rest never came",
+         format_state(identity(capacity), {.offset = 5 * rate}).substr(0, 300) + std::string(300, '\0'),
+         "not a verify state file"},
         {"another disk", format_state({model, "SN0002", capacity, ""}, {.offset = 5 * rate}),
          "written for another disk"},
         {"changed capacity", format_state({model, serial, capacity + 4096, ""}, {.offset = 5 * rate}),

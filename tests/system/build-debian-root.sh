@@ -2,10 +2,11 @@
 # Builds the Debian 12 root file system that the Debian scenario boots:
 # systemd as PID 1, udev and smartmontools; exim4 delivering locally and the
 # `mail` command, so that warnings reach root's mailbox; Prometheus'
-# node_exporter and curl to read it; kmod for the test's own disk driver. The tarball is
-# cached in OUT_DIR under a name keyed by the package list and this script,
-# so later runs only unpack it; the package under test is installed into a
-# fresh copy by the scenario.
+# node_exporter and curl to read it; kmod for the test's own disk driver;
+# dmsetup and e2fsprogs for the state directory on a flakey device (the
+# power cuts). The tarball is cached in OUT_DIR under a name keyed by the
+# package list and this script, so later runs only unpack it; the package
+# under test is installed into a fresh copy by the scenario.
 #
 # usage: build-debian-root.sh OUT_DIR
 # Prints the path of the tarball on its last line.
@@ -14,7 +15,7 @@ set -euo pipefail
 out=$1
 here=$(cd "$(dirname "$0")" && pwd)
 suite=bookworm
-packages=systemd-sysv,udev,smartmontools,procps,dbus,kmod,exim4-daemon-light,bsd-mailx,prometheus-node-exporter,curl
+packages=systemd-sysv,udev,smartmontools,procps,dbus,kmod,exim4-daemon-light,bsd-mailx,prometheus-node-exporter,curl,dmsetup,e2fsprogs
 die() { echo "build-debian-root: $*" >&2; exit 1; }
 
 mkdir -p "$out"

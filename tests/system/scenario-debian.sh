@@ -13,15 +13,15 @@
 #
 # Time on two shared cores without KVM: building the root file system 3.5 to
 # 6 minutes the first time (cached after that), the boot with its checks 1 to
-# 3 minutes, and some 6 more with every group; SKV_BOOT_TIMEOUT (default
-# 1200 s) bounds the boot.
+# 3 minutes, and some 9 more with every group (the power cuts 3 to 4 of
+# them); SKV_BOOT_TIMEOUT (default 1200 s) bounds the boot.
 #
 # usage: scenario-debian.sh DEB WORK_DIR CACHE_DIR
 #   DEB        the package under test
 #   WORK_DIR   receives the console log, the results and the image (removed on success)
 #   CACHE_DIR  keeps the root file system tarball between runs
 # SKV_DEBIAN_CHECKS names the groups of checks beyond the base ones, comma
-# separated: mail, journal, metrics, hotplug, mends. The default below holds
+# separated: mail, journal, metrics, hotplug, mends, powercut. The default below holds
 # the groups whose features the tree has: add a group's name to it when its
 # feature lands. "all" names every group.
 set -uo pipefail
@@ -32,7 +32,7 @@ cache=${3:?cache dir}
 here=$(cd "$(dirname "$0")" && pwd)
 boot_timeout=${SKV_BOOT_TIMEOUT:-1200}
 checks=${SKV_DEBIAN_CHECKS-all}
-[ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends
+[ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends,powercut
 email=root
 
 checks_passed=0
@@ -60,6 +60,7 @@ chroot "$root" dpkg -i /tmp/skavreld.deb >"$work/dpkg.log" 2>&1 || { cat "$work/
 mkdir -p "$root/usr/lib/skv-test"
 mv "$root/tmp/skavreld.deb" "$root/usr/lib/skv-test/skavreld.deb"
 cp "$here/debian/check.sh" "$here/debian/scsi-debug.sh" "$root/usr/lib/skv-test/"
+cp "$here/debian/powercut.sh" "$root/usr/lib/skv-test/"
 cp "$here/debian/skv-check.service" "$here/debian/skv-scsi-debug.service" "$root/etc/systemd/system/"
 ln -sf ../skv-scsi-debug.service "$root/etc/systemd/system/multi-user.target.wants/skv-scsi-debug.service"
 mkdir -p "$root/etc/systemd/system/smartmontools.service.d"
@@ -72,7 +73,8 @@ for k in $(ls /boot/vmlinuz-* 2>/dev/null | sed 's|^/boot/vmlinuz-||' | sort -V)
     [ -d "/lib/modules/$k/kernel" ] && kver=$k
 done
 [ -n "$kver" ] || die "no kernel with modules in /boot"
-for m in scsi_debug virtio_scsi nvme sd_mod; do
+# loop and dm_flakey: the power cuts' state directory.
+for m in scsi_debug virtio_scsi nvme sd_mod loop dm_flakey; do
     /sbin/modprobe -S "$kver" --show-depends "$m" | awk '$1 == "insmod" { print $2 }'
 done | grep -v -e pclmul -e crc32c-intel | awk '!seen[$0]++' | while read -r ko; do
     mkdir -p "$root$(dirname "$ko")"

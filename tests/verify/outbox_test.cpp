@@ -228,10 +228,13 @@ TEST_F(Outbox, KilledAtEveryStepThePromisesHold) {
             EXPECT_LE(n, 2) << s;
         }
         // A second copy only when the transport had accepted the first: the
-        // kill fell on the wait that would have seen it, or on the save after.
+        // kill fell on the wait that would have seen it, or on the save after
+        // (its write, its flush, its rename).
         if (accepted()[kUnreadable] == 2 || accepted()[kCompleted] == 2) {
             duplicates++;
-            EXPECT_TRUE(killed_in == "waitpid" || killed_in == "write" || killed_in == "renameat2") << killed_in;
+            EXPECT_TRUE(killed_in == "waitpid" || killed_in == "write" || killed_in == "fsync" ||
+                        killed_in == "renameat2")
+                << killed_in;
         }
         kinds[killed_in]++;
         if (HasFailure())

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Judges what the Debian guest reported for the groups of checks beyond the
-base ones: mail, journal, metrics, hotplug, mends. Prints one "ok: ..." or
+base ones: mail, journal, metrics, hotplug, mends, powercut. Prints one "ok: ..." or
 "FAIL: ..." line a check and "note: ..." lines for what was seen; the
 scenario counts them. A group not named is not judged.
 
@@ -393,3 +393,90 @@ if "mends" in groups:
     ident = unhex(state.get("serial", "")) + " " + unhex(state.get("unique", ""))
     check("mends: the verifier's identity holds the disk's VPD serial", vpd_serial != "" and vpd_serial in ident,
           "serial %r unique %r" % (unhex(state.get("serial", "")), unhex(state.get("unique", ""))))
+
+if "powercut" in groups:
+    # Four power cuts in one pass (debian/powercut.sh); per cut what the
+    # verifiers had recorded, what the disk kept, where they took up again.
+    def state(key):
+        """(shape, offset, pending, mailed) of a pc_*_before/after value."""
+        parts = value(key).split()
+        offset = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+        fields = dict(zip(parts[2::2], parts[3::2]))
+        return (parts[0] if parts else "no report"), offset, fields.get("pending"), fields.get("mailed")
+
+    note("state directory: ext4 over dm-flakey on %s; %s s for the cuts" % (value("pc_device"), value("pc_total_s")))
+    cuts = [n for n in ("1", "2", "3", "4") if value("pc_%s_name" % n)]
+    check("powercut: four cuts made", len(cuts) == 4, "%d: %s" % (len(cuts), " ".join(value("pc_%s_name" % n) for n in cuts)))
+    for n in cuts:
+        name = value("pc_%s_name" % n)
+        what = "powercut %s (%s)" % (n, name)
+        b_shape, b_off, b_pend, b_mail = state("pc_%s_bad_before" % n)
+        a_shape, a_off, a_pend, a_mail = state("pc_%s_bad_after" % n)
+        sb_shape, sb_off, _, _ = state("pc_%s_sda_before" % n)
+        sa_shape, sa_off, _, _ = state("pc_%s_sda_after" % n)
+        resumed = {}
+        for d in (bad, "sda"):
+            r = value("pc_%s_%s_resumed" % (n, d))
+            resumed[d] = int(r) if r.isdigit() else r or "no report"
+        note("%s at %s s (waited %s s): %s; /dev/%s recorded %s offset %s pending %s mailed %s, kept %s offset %s "
+             "pending %s mailed %s, resumed at %s; sda recorded %s %s, kept %s %s, resumed at %s; "
+             "unreadable-block mails so far %s; %s" %
+             (what, value("pc_%s_at" % n), value("pc_%s_wait" % n), value("pc_%s_in_unit" % n), bad, b_shape, b_off,
+              b_pend, b_mail, a_shape, a_off, a_pend, a_mail, resumed[bad], sb_shape, sb_off, sa_shape, sa_off,
+              resumed["sda"], value("pc_%s_mails" % n), value("pc_%s_mount" % n)))
+        check("%s: its moment came" % what, value("pc_%s_wait" % n) not in ("", "none"),
+              "after %s s" % value("pc_%s_wait" % n))
+        if name in ("mail-held", "mail-accepted"):
+            check("%s: the cut fell while the transport ran, the warning saved as pending" % what,
+                  b_pend == "1" and value("pc_%s_in_unit" % n).endswith("transports 1/1"),
+                  "pending %s, %s" % (b_pend, value("pc_%s_in_unit" % n)))
+        v = value("pc_%s_in_unit" % n)
+        m = re.match(r"verifiers (\d+)/(\d+) transports (\d+)/(\d+)", v)
+        check("%s: the verifiers%s are in the service's cgroup" % (what, " and the transport" if n in ("2", "3") else ""),
+              m is not None and m.group(1) == m.group(2) == "2" and m.group(3) == m.group(4)
+              and (n not in ("2", "3") or m.group(4) == "1"), v)
+        check("%s: the service's cgroup emptied, the file system unmounted, no one holding the device" % what,
+              value("pc_%s_left_in_unit" % n) == "0" and value("pc_%s_umount" % n) == "0 open 0",
+              "%s left, umount %s" % (value("pc_%s_left_in_unit" % n), value("pc_%s_umount" % n)))
+        for disk, shape, before, after, at in ((bad, a_shape, b_off, a_off, resumed[bad]),
+                                               ("sda", sa_shape, sb_off, sa_off, resumed["sda"])):
+            check("%s: /dev/%s's state is whole or absent after the recovery" % (what, disk),
+                  shape in ("whole", "absent"), shape)
+            kept = after if shape == "whole" else 0
+            # Still in its pending mail when the next cut came: it had read
+            # what was kept, and had not yet said where it goes on.
+            check("%s: /dev/%s resumes no further than it had recorded" % (what, disk),
+                  (before is None and kept == 0 or before is not None and kept <= before)
+                  and (at == "not-yet" or isinstance(at, int) and at <= kept),
+                  "recorded %s, kept %s, resumed at %s" % (before, after, at))
+        if name == "after-save":
+            # Saved seven seconds before the cut: the file system's journal
+            # had committed its name by then, so its data must be there too.
+            check("%s: the save before the cut survives it" % what,
+                  a_shape == "whole" and a_off == b_off and a_pend == b_pend and a_mail == b_mail,
+                  "recorded offset %s pending %s mailed %s, kept %s offset %s pending %s mailed %s" %
+                  (b_off, b_pend, b_mail, a_shape, a_off, a_pend, a_mail))
+    try:
+        mails = int(value("pc_final_mails"))
+    except ValueError:
+        mails = -1
+    # Only the cut between exim4's acceptance and the verifier's save may
+    # bring a second copy.
+    allowed = 1 + sum(1 for n in cuts if value("pc_%s_name" % n) == "mail-accepted")
+    check("powercut: the warning about the unreadable blocks reached root's mailbox, at most once more than the "
+          "cuts after an acceptance allow", 1 <= mails <= allowed, "%d mails, at most %d allowed" % (mails, allowed))
+    for l in section("pc_subjects").splitlines():
+        note("powercut mail: " + l)
+    verified = value("pc_final_verified").split()
+    check("powercut: after the last cut the watch goes on (both verifiers, smartd, the unit active)",
+          bad in verified and "sda" in verified and value("pc_final_smartd") == "1"
+          and value("pc_final_active") == "active",
+          "verifiers %s, smartd %s, %s, after %s s" % (" ".join(verified), value("pc_final_smartd"),
+                                                      value("pc_final_active"), value("pc_watch_wait")))
+    final = value("pc_final_bad").split()
+    check("powercut: nothing pending at the end", len(final) > 3 and final[3] == "0", value("pc_final_bad"))
+    check("powercut: the state directory and the transport back as they were",
+          value("pc_restored").endswith(" active") and "sendmail.skv" not in value("pc_restored"),
+          value("pc_restored"))
+    for l in section("pc_transport").splitlines():
+        note("transport: " + l)
