@@ -21,7 +21,7 @@
 #   WORK_DIR   receives the console log, the results and the image (removed on success)
 #   CACHE_DIR  keeps the root file system tarball between runs
 # SKV_DEBIAN_CHECKS names the groups of checks beyond the base ones, comma
-# separated: mail, journal, metrics, hotplug, mends. The default below holds
+# separated: mail, journal, metrics, hotplug, mends, fleet. The default below holds
 # the groups whose features the tree has: add a group's name to it when its
 # feature lands. "all" names every group.
 set -uo pipefail
@@ -32,7 +32,7 @@ cache=${3:?cache dir}
 here=$(cd "$(dirname "$0")" && pwd)
 boot_timeout=${SKV_BOOT_TIMEOUT:-1200}
 checks=${SKV_DEBIAN_CHECKS-all}
-[ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends
+[ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends,fleet
 email=root
 
 checks_passed=0
@@ -60,6 +60,10 @@ chroot "$root" dpkg -i /tmp/skavreld.deb >"$work/dpkg.log" 2>&1 || { cat "$work/
 mkdir -p "$root/usr/lib/skv-test"
 mv "$root/tmp/skavreld.deb" "$root/usr/lib/skv-test/skavreld.deb"
 cp "$here/debian/check.sh" "$here/debian/scsi-debug.sh" "$root/usr/lib/skv-test/"
+# The fleet checks: the alert rules as shipped and the dashboard's queries.
+cp "$here/debian/fleet.sh" "$here/../../data/skavreld.rules.yml" "$root/usr/lib/skv-test/"
+python3 "$here/../../scripts/make-dashboard.py" --queries >"$root/usr/lib/skv-test/dashboard-queries" \
+    || die "cannot list the dashboard's queries"
 cp "$here/debian/skv-check.service" "$here/debian/skv-scsi-debug.service" "$root/etc/systemd/system/"
 ln -sf ../skv-scsi-debug.service "$root/etc/systemd/system/multi-user.target.wants/skv-scsi-debug.service"
 mkdir -p "$root/etc/systemd/system/smartmontools.service.d"

@@ -6,8 +6,8 @@
 # sections; then powers off. The host judges.
 #
 # Groups of checks beyond the base ones run when named in skv.checks= on the
-# kernel's command line: mail, journal, metrics, hotplug, mends. Every wait is
-# a bounded poll.
+# kernel's command line: mail, journal, metrics, hotplug, mends, fleet. Every
+# wait is a bounded poll.
 out=/dev/ttyS1
 stty -F $out raw -echo 2>/dev/null
 say() { echo "$*" >$out; }
@@ -309,6 +309,11 @@ if enabled mail; then
     sleep "$left"
     say "mail_after_restart_s=$(elapsed "$restarted_at")"
     section mbox_after_restart <"$mbox"
+fi
+
+# ---- fleet: Prometheus and Alertmanager on the metrics (debian/fleet.sh)
+if enabled fleet; then
+    . /usr/lib/skv-test/fleet.sh
 fi
 
 /usr/sbin/skavreld -p /usr/lib/skavreld root >/tmp/second.out 2>/tmp/second.err
