@@ -13,8 +13,8 @@
 #
 # Time on two shared cores without KVM: building the root file system 3.5 to
 # 6 minutes the first time (cached after that), the boot with its checks 1 to
-# 3 minutes, and some 6 more with every group; SKV_BOOT_TIMEOUT (default
-# 1200 s) bounds the boot.
+# 3 minutes, and some 6 more with every group (fleet about 2 of them);
+# SKV_BOOT_TIMEOUT (default 1200 s) bounds the boot.
 #
 # usage: scenario-debian.sh DEB WORK_DIR CACHE_DIR
 #   DEB        the package under test

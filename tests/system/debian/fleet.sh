@@ -7,6 +7,7 @@
 # virtio-scsi disk. Reports the alerts, the mails, the times and every
 # dashboard query's answer; the host judges. Both are stopped at the end, so
 # later checks see the guest as before.
+fleet_start=$(now)
 fleet=/run/skv-fleet
 prom=http://127.0.0.1:9090
 mkdir -p "$fleet"
@@ -184,9 +185,10 @@ for q in 'min_over_time(up[10m])' 'count_over_time(up[10m])' 'max_over_time(scra
         sed -n 's/.*"value":\[[^,]*,"\([^"]*\)".*/\1/p')"
 done | section fleet_scrapes
 
-tail -n 40 /var/log/exim4/mainlog 2>/dev/null | section fleet_exim_log
+tail -n 100 /var/log/exim4/mainlog 2>/dev/null | section fleet_exim_log
 section fleet_mbox <"$mbox"
 systemctl stop skv-fleet-prometheus.service skv-fleet-alertmanager.service
 journalctl -b -o short-monotonic --no-pager -u skv-fleet-prometheus.service -u skv-fleet-alertmanager.service |
     grep -iE 'level=(warn|error)' | tail -n 20 | section fleet_daemons_log
 say "fleet_stopped=$(systemctl is-active skv-fleet-prometheus.service skv-fleet-alertmanager.service | tr '\n' ' ')"
+say "fleet_took=$(elapsed "$fleet_start")"

@@ -6,6 +6,7 @@ scenario counts them. A group not named is not judged.
 
 usage: judge.py RESULTS_DIR QMP_LOG GROUP[,GROUP...]
 """
+import calendar
 import email
 import email.policy
 import json
@@ -14,6 +15,7 @@ import os
 import re
 import sys
 import tempfile
+import time
 
 res, qmp_log, groups = sys.argv[1], sys.argv[2], [g for g in sys.argv[3].split(",") if g]
 values = {}
@@ -476,11 +478,14 @@ if "fleet" in groups:
     for a in gone:
         note("gone: %s" % json.dumps(a["labels"], sort_keys=True))
     mine = [a for a in gone if a["labels"].get("device") == "/dev/" + hp]
-    # The removed scsi_debug disk is not gone by the rule: its serial stays
+    # The virtio-scsi disk has no serial number to the daemon (serial="",
+    # which Prometheus keeps as no label): the rule matches it on the device.
+    # The removed scsi_debug disk is not gone to the rule: its serial stays
     # on the first one, as a disk's that moved to another name would.
-    check("fleet: SkavreldVerifiedDiskGone fires for the verified virtio-scsi disk removed, with its serial, "
-          "for no other disk",
-          hp != "" and devices == ["/dev/" + hp] and mine[0]["labels"].get("serial") == "SKVHP0001",
+    check("fleet: SkavreldVerifiedDiskGone fires for the verified disk without a serial number removed, "
+          "and for no other disk",
+          hp != "" and info.get("/dev/" + hp) == "" and devices == ["/dev/" + hp]
+          and "serial" not in mine[0]["labels"],
           "%s; %s s after the removal (scraped as verified %s s after its add)" %
           (" ".join(devices) or "none", value("fleet_gone_wait"), value("fleet_hp_scraped")))
     left = [a for a in alerts("fleet_alerts_gone") if a["labels"].get("alertname") == "SkavreldUnreadableBlocks"]
@@ -514,13 +519,29 @@ if "fleet" in groups:
     t1 = epoch("fleet_t_firing") if seconds("fleet_firing_wait") is not None else None
     t2 = epoch("fleet_t_mail") if seconds("fleet_mail_wait") is not None else None
     if t0 is not None and t1 is not None:
-        mine_active = None
+        # Prometheus' own time of the firing (no "for:": active is firing).
+        active = None
         for a in fired:
-            if a["labels"].get("device") == "/dev/" + new:
-                mine_active = a.get("activeAt")
-        note("chain: first unreadable block (journal) -> alert firing in Prometheus %.1f s -> "
-             "Alertmanager's mail in the mailbox %s s (firing since %s)" %
-             (t1 - t0, "%.1f" % (t2 - t0) if t2 is not None else "-", mine_active))
+            m = re.match(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d+)?Z$", a.get("activeAt", ""))
+            if a["labels"].get("device") == "/dev/" + new and m:
+                active = calendar.timegm(tuple(int(x) for x in m.groups()[:6])) + float(m.group(7) or 0)
+        note("chain: first unreadable block (the daemon's journal line) -> SkavreldUnreadableBlocks firing in "
+             "Prometheus %s s (its activeAt; the test's poll saw it at %.1f s) -> Alertmanager's mail in root's "
+             "mailbox (the test's poll saw it at %s s)" %
+             ("%.1f" % (active - t0) if active is not None else "-", t1 - t0,
+              "%.1f" % (t2 - t0) if t2 is not None else "-"))
+        # exim's delivery of Alertmanager's mail, by its Message-Id (the log
+        # counts whole seconds: the delivery was within that second).
+        if about:
+            mid = str(about[0].get("Message-Id", "")).strip().strip("<>")
+            log = [l.split() for l in section("fleet_exim_log").splitlines()]
+            ids = [l[2] for l in log if len(l) > 3 and l[3] == "<=" and ("id=" + mid) in l]
+            done = [l for l in log if ids and len(l) > 3 and l[2] == ids[0] and l[3] == "=>"]
+            if mid and done:
+                at = calendar.timegm(time.strptime(" ".join(done[0][:2]), "%Y-%m-%d %H:%M:%S"))
+                note("chain: exim delivered Alertmanager's mail to root's mailbox %.1f to %.1f s after the "
+                     "first unreadable block (its log's second)" % (at - t0, at + 1 - t0))
+    note("the fleet checks took %s s of the boot" % value("fleet_took"))
     check("fleet: Prometheus and Alertmanager stopped at the end", value("fleet_stopped").split() == ["inactive"] * 2,
           value("fleet_stopped"))
     for l in section("fleet_scrapes").splitlines():
