@@ -6,8 +6,8 @@
 # sections; then powers off. The host judges.
 #
 # Groups of checks beyond the base ones run when named in skv.checks= on the
-# kernel's command line: mail, journal, metrics, hotplug, mends, powercut
-# (powercut.sh). Every wait is a bounded poll.
+# kernel's command line: mail, journal, metrics, hotplug, mends, fleet,
+# powercut (powercut.sh). Every wait is a bounded poll.
 out=/dev/ttyS1
 stty -F $out raw -echo 2>/dev/null
 say() { echo "$*" >$out; }
@@ -341,6 +341,11 @@ if enabled mail; then
     sleep "$left"
     say "mail_after_restart_s=$(elapsed "$restarted_at")"
     section mbox_after_restart <"$mbox"
+fi
+
+# ---- fleet: Prometheus and Alertmanager on the metrics (debian/fleet.sh)
+if enabled fleet; then
+    . /usr/lib/skv-test/fleet.sh
 fi
 
 enabled powercut && . /usr/lib/skv-test/powercut.sh

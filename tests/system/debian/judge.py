@@ -6,6 +6,7 @@ scenario counts them. A group not named is not judged.
 
 usage: judge.py RESULTS_DIR QMP_LOG GROUP[,GROUP...]
 """
+import calendar
 import email
 import email.policy
 import json
@@ -14,6 +15,7 @@ import os
 import re
 import sys
 import tempfile
+import time
 
 res, qmp_log, groups = sys.argv[1], sys.argv[2], [g for g in sys.argv[3].split(",") if g]
 values = {}
@@ -393,6 +395,165 @@ if "mends" in groups:
     ident = unhex(state.get("serial", "")) + " " + unhex(state.get("unique", ""))
     check("mends: the verifier's identity holds the disk's VPD serial", vpd_serial != "" and vpd_serial in ident,
           "serial %r unique %r" % (unhex(state.get("serial", "")), unhex(state.get("unique", ""))))
+
+if "fleet" in groups:
+    # The alerts as Prometheus' /api/v1/alerts gave them at a moment (the
+    # guest broke the answer into lines before each alert).
+    def alerts(name):
+        text = "".join(section(name).splitlines())
+        try:
+            return json.loads(text)["data"]["alerts"]
+        except (ValueError, KeyError, TypeError):
+            return []
+
+    def firing(name, alertname):
+        return [a for a in alerts(name)
+                if a.get("labels", {}).get("alertname") == alertname and a.get("state") == "firing"]
+
+    def epoch(key):
+        try:
+            return float(value(key))
+        except ValueError:
+            return None
+
+    check("fleet: promtool accepts the shortened copy of the rules", value("fleet_promtool_rules") == "0",
+          value("fleet_promtool_rules"))
+    for l in section("fleet_rules_diff").splitlines():
+        note("rules copy: " + l)
+    check("fleet: Prometheus and Alertmanager run and Prometheus has scraped skavreld's series",
+          seconds("fleet_ready") is not None,
+          "%s s; prometheus %s, alertmanager %s" % (value("fleet_ready"), value("fleet_prometheus"),
+                                                    value("fleet_alertmanager")))
+    new, hp = value("fleet_disk"), value("fleet_hp_disk")
+    # The serial the daemon exports for the disk.
+    info = {}
+    for line in section("fleet_disk_info").splitlines():
+        d = re.search(r'device="([^"]*)"', line)
+        sn = re.search(r'serial="([^"]*)"', line)
+        if d and sn:
+            info[d.group(1)] = sn.group(1)
+    new_serial = info.get("/dev/" + new, "")
+    note("hot-added: /dev/%s with unreadable blocks (serial '%s' in skavreld_disk_info), /dev/%s; "
+         "both seen %s s after the add" % (new, new_serial, hp, value("fleet_new_seen")))
+    check("fleet: the hot-added disk's verifier meets its unreadable blocks",
+          new != "" and epoch("fleet_t_read_error") is not None,
+          "read error %s s after the add" % value("fleet_read_error_wait"))
+    fired = firing("fleet_alerts_firing", "SkavreldUnreadableBlocks")
+    for a in fired:
+        note("firing: %s" % json.dumps(a["labels"], sort_keys=True))
+    mine = [a for a in fired if a["labels"].get("device") == "/dev/" + new]
+    check("fleet: SkavreldUnreadableBlocks fires for the hot-added disk with its device and serial",
+          new != "" and len(mine) == 1 and new_serial != "" and mine[0]["labels"].get("serial") == new_serial,
+          "%s s after the read error was seen" % value("fleet_firing_wait"))
+    first = [a for a in fired if a["labels"].get("device") == "/dev/" + bad]
+    check("fleet: SkavreldUnreadableBlocks fires for the first disk with unreadable blocks, its serial too",
+          len(first) == 1 and first[0]["labels"].get("serial") in serials,
+          json.dumps(first[0]["labels"], sort_keys=True) if first else "not firing")
+    others = sorted(a["labels"].get("device", "") for a in fired
+                    if a["labels"].get("device") not in ("/dev/" + new, "/dev/" + bad))
+    check("fleet: SkavreldUnreadableBlocks for no other disk", not others, " ".join(others))
+
+    box = mails("fleet_mbox")
+    am = [m for m in box if "alertmanager@" in str(m.get("From", ""))]
+    for m in am:
+        note("Alertmanager's mail: To %s, Subject: %s" % (m.get("To"), m.get("Subject")))
+    about = [m for m in am if str(m.get("Subject", "")).startswith("Prometheus alert firing: /dev/%s " % new)
+             and "SkavreldUnreadableBlocks firing" in body(m)]
+    check("fleet: Alertmanager's mail about it in root's mailbox, naming the disk and its serial",
+          new != "" and len(about) >= 1 and ("serial=%s" % new_serial) in body(about[0])
+          and "/dev/%s" % new in body(about[0]),
+          "%d such of %d from Alertmanager, %s s after the alert was seen firing" %
+          (len(about), len(am), value("fleet_mail_wait")))
+    if about:
+        print("---- Alertmanager's mail")
+        print("Subject: %s\n\n%s" % (about[0].get("Subject"), body(about[0]).rstrip()))
+        print("----")
+
+    stalled = firing("fleet_alerts_stalled", "SkavreldVerifierStalled")
+    devices = sorted(a["labels"].get("device", "") for a in stalled)
+    stop, seen = epoch("fleet_stopped_at"), epoch("fleet_t_stalled")
+    check("fleet: SkavreldVerifierStalled fires for sda's stopped verifier, and for no other",
+          value("fleet_stopped_pids") != "" and devices == ["/dev/sda"] and seconds("fleet_stalled_wait") is not None,
+          "%s; %s s after SIGSTOP" % (" ".join(devices) or "none",
+                                     "%.1f" % (seen - stop) if stop and seen else "-"))
+    check("fleet: sda's verifier runs again after SIGCONT", value("fleet_sda_verifier_running") not in ("", "0"),
+          value("fleet_sda_verifier_running"))
+
+    gone = firing("fleet_alerts_gone", "SkavreldVerifiedDiskGone")
+    devices = sorted(a["labels"].get("device", "") for a in gone)
+    for a in gone:
+        note("gone: %s" % json.dumps(a["labels"], sort_keys=True))
+    mine = [a for a in gone if a["labels"].get("device") == "/dev/" + hp]
+    # The virtio-scsi disk has no serial number to the daemon (serial="",
+    # which Prometheus keeps as no label): the rule matches it on the device.
+    # The removed scsi_debug disk is not gone to the rule: its serial stays
+    # on the first one, as a disk's that moved to another name would.
+    check("fleet: SkavreldVerifiedDiskGone fires for the verified disk without a serial number removed, "
+          "and for no other disk",
+          hp != "" and info.get("/dev/" + hp) == "" and devices == ["/dev/" + hp]
+          and "serial" not in mine[0]["labels"],
+          "%s; %s s after the removal (scraped as verified %s s after its add)" %
+          (" ".join(devices) or "none", value("fleet_gone_wait"), value("fleet_hp_scraped")))
+    left = [a for a in alerts("fleet_alerts_gone") if a["labels"].get("alertname") == "SkavreldUnreadableBlocks"]
+    check("fleet: with the scsi_debug disk's series gone, its SkavreldUnreadableBlocks resolves",
+          new != "" and seconds("fleet_resolved_wait") is not None
+          and "/dev/" + new not in [a["labels"].get("device") for a in left],
+          "%s s after the removal; still: %s" % (value("fleet_resolved_wait"),
+                                                 " ".join(a["labels"].get("device", "") for a in left)))
+    resolved = [m for m in am if str(m.get("Subject", "")).startswith("Prometheus alert resolved: /dev/%s " % new)]
+    check("fleet: Alertmanager mails its resolution", new != "" and len(resolved) >= 1,
+          "%d, %s s after the removal" % (len(resolved), value("fleet_resolved_mail_wait")))
+
+    # Every query of the dashboard answers with data for the test's disks.
+    answers = section("fleet_dashboard").split("@@ ")[1:]
+    check("fleet: the guest evaluated every query of the dashboard",
+          len(answers) == int(value("fleet_dashboard_queries", "0") or 0) > 0,
+          "%d answers, %s queries" % (len(answers), value("fleet_dashboard_queries")))
+    for a in answers:
+        q, _, rest = a.partition("\n")
+        try:
+            result = json.loads(rest)["data"]["result"]
+        except (ValueError, KeyError, TypeError):
+            result = []
+        got = sorted({r["metric"].get("device", "") for r in result})
+        want = ["/dev/sda", "/dev/" + bad] if 'device=~"' in q else []
+        missing = [d for d in want if d not in got]
+        check("fleet: dashboard query answers for the test's disks: " + q, bool(result) and not missing,
+              "%d series%s" % (len(result), "; missing " + " ".join(missing) if missing else ""))
+
+    t0 = epoch("fleet_t_read_error")
+    t1 = epoch("fleet_t_firing") if seconds("fleet_firing_wait") is not None else None
+    t2 = epoch("fleet_t_mail") if seconds("fleet_mail_wait") is not None else None
+    if t0 is not None and t1 is not None:
+        # Prometheus' own time of the firing (no "for:": active is firing).
+        active = None
+        for a in fired:
+            m = re.match(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d+)?Z$", a.get("activeAt", ""))
+            if a["labels"].get("device") == "/dev/" + new and m:
+                active = calendar.timegm(tuple(int(x) for x in m.groups()[:6])) + float(m.group(7) or 0)
+        note("chain: first unreadable block (the daemon's journal line) -> SkavreldUnreadableBlocks firing in "
+             "Prometheus %s s (its activeAt; the test's poll saw it at %.1f s) -> Alertmanager's mail in root's "
+             "mailbox (the test's poll saw it at %s s)" %
+             ("%.1f" % (active - t0) if active is not None else "-", t1 - t0,
+              "%.1f" % (t2 - t0) if t2 is not None else "-"))
+        # exim's delivery of Alertmanager's mail, by its Message-Id (the log
+        # counts whole seconds: the delivery was within that second).
+        if about:
+            mid = str(about[0].get("Message-Id", "")).strip().strip("<>")
+            log = [l.split() for l in section("fleet_exim_log").splitlines()]
+            ids = [l[2] for l in log if len(l) > 3 and l[3] == "<=" and ("id=" + mid) in l]
+            done = [l for l in log if ids and len(l) > 3 and l[2] == ids[0] and l[3] == "=>"]
+            if mid and done:
+                at = calendar.timegm(time.strptime(" ".join(done[0][:2]), "%Y-%m-%d %H:%M:%S"))
+                note("chain: exim delivered Alertmanager's mail to root's mailbox %.1f to %.1f s after the "
+                     "first unreadable block (its log's second)" % (at - t0, at + 1 - t0))
+    note("the fleet checks took %s s of the boot" % value("fleet_took"))
+    check("fleet: Prometheus and Alertmanager stopped at the end", value("fleet_stopped").split() == ["inactive"] * 2,
+          value("fleet_stopped"))
+    for l in section("fleet_scrapes").splitlines():
+        note("scrapes over the last 10 minutes: " + l)
+    for l in section("fleet_daemons_log").splitlines():
+        note("prometheus/alertmanager: " + l)
 
 if "powercut" in groups:
     # Four power cuts in one pass (debian/powercut.sh); per cut what the
