@@ -463,7 +463,7 @@ void probe(const ProbeActions& actions, const Settings& settings) {
     // I/O class, and a disk just pushed in should be watched at once.
     for (std::size_t i = 0; i < now.size(); i++)
         if (!kept[i] && now[i]->do_verify)
-            hotplug_track_verifier(now[i], verify(now[i], 0, settings, kMinuteNs, fixed_pace()));
+            hotplug_track_verifier(now[i], verify(now[i], 0, settings, kMinuteNs));
     if (changed) {
         stop_monitors(old_controllers);
         actions.start_monitors();
@@ -478,7 +478,7 @@ std::int64_t restart_due(const Settings& settings) {
         if (!v.ended || v.stopping)
             continue;
         if (v.again_ns <= now_ns()) {
-            const pid_t pid = verify(v.disk, 0, settings, kMinuteNs, fixed_pace());
+            const pid_t pid = verify(v.disk, 0, settings, kMinuteNs);
             if (pid > 0) {
                 say_restart(v);
                 v.pid = pid;

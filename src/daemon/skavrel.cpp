@@ -422,9 +422,7 @@ int skavrel_main(int argc, char** argv, char** envp) {
     for (Thing* t = thing_first(); t; t = thing_next(t)) {
         if (!t->do_verify)
             continue;
-        // The schedule's pace until idle-aware pacing has been proven on
-        // real disks.
-        PaceOptions pace = fixed_pace();
+        PaceOptions pace;
         pace.turn = turn++;
         hotplug_track_verifier(t, verify(t, list_mode, settings, kMinuteNs, pace));
     }

@@ -203,6 +203,21 @@ int write_metrics_file(const std::string& dir, const std::string& name, const st
     return sk::safe_write({d.get(), dir, name, 0644, true}, text);
 }
 
+int MetricsDir::write(const std::string& dir, const std::string& name, const std::string& text) {
+    if (fd_ < 0 && (fd_ = sk::safe_open_dir(dir.c_str())) < 0)
+        return errno;
+    const int e = sk::safe_write({fd_, dir, name, 0644, true}, text);
+    if (e != 0)
+        close();
+    return e;
+}
+
+void MetricsDir::close() {
+    if (fd_ >= 0)
+        sk::machine().close(fd_);
+    fd_ = -1;
+}
+
 int remove_other_disks_metrics(const std::string& dir, const std::vector<std::string>& keep) {
     sk::Machine& m = sk::machine();
     DIR* d = m.opendir(dir.c_str());
@@ -279,8 +294,12 @@ void publish_inventory(const Settings& settings, bool again) {
 }
 
 void publish_verify(const Settings& settings, std::string_view state_name, std::string_view device,
-                    const DiskIdentity& id, const VerifyProgress& p) {
+                    const DiskIdentity& id, const VerifyProgress& p, MetricsDir* dir) {
     if (settings.textfile_dir.empty() || state_name.empty())
         return;
-    write_metrics_file(settings.textfile_dir, verify_metrics_name(state_name), verify_metrics(device, id, p));
+    const std::string name = verify_metrics_name(state_name);
+    if (dir != nullptr)
+        dir->write(settings.textfile_dir, name, verify_metrics(device, id, p));
+    else
+        write_metrics_file(settings.textfile_dir, name, verify_metrics(device, id, p));
 }

@@ -54,7 +54,27 @@ StateDir daemon_state_dir(const Settings& settings);
 // no longer there (or no longer verified). again: after a probe of the
 // running daemon, which keeps its start time.
 void publish_inventory(const Settings& settings, bool again = false);
-// A verifier, after each save of its state: rewrites its disk's file.
-// Silent: the daemon has said already when there is no directory.
+// node_exporter's directory as a verifier writes into it after every save:
+// opened at the first write and kept, so that a write does not look the
+// path up again (10,080 writes a pass). Closed after a failed write and at
+// the end of each pass, so that a directory made or replaced meanwhile is
+// found again.
+class MetricsDir {
+public:
+    MetricsDir() = default;
+    MetricsDir(const MetricsDir&) = delete;
+    MetricsDir& operator=(const MetricsDir&) = delete;
+    ~MetricsDir() { close(); }
+    // As write_metrics_file.
+    int write(const std::string& dir, const std::string& name, const std::string& text);
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// A verifier, after each save of its state: rewrites its disk's file,
+// through dir when given (kept open between saves). Silent: the daemon has
+// said already when there is no directory.
 void publish_verify(const Settings& settings, std::string_view state_name, std::string_view device,
-                    const DiskIdentity& id, const VerifyProgress& p);
+                    const DiskIdentity& id, const VerifyProgress& p, MetricsDir* dir = nullptr);

@@ -219,6 +219,7 @@ public:
                        ull(progress_.skipped_blocks));
             LOGMSG("do_verify", LOG_INFO_LEVEL, "completed verify of %s", dev_);
             pass_completed();
+            metrics_dir_.close();
             // A pass that ran ahead ends early; the next starts on the schedule.
             rest_until(due);
             stop_if_asked();
@@ -325,7 +326,7 @@ private:
         }
         if (dir_)
             e = save_state_at(dir_->get(), state_name_, format_state(id_, progress_), saved_);
-        publish_verify(settings_, state_name_, dev_, id_, progress_);
+        publish_verify(settings_, state_name_, dev_, id_, progress_, &metrics_dir_);
         saved_ = e == 0;
         if (e != 0 && !save_failed_) {
             save_failed_ = true;
@@ -746,6 +747,7 @@ private:
     std::uint8_t* buffer_;
     const std::int64_t minute_ns_;
     Pace pace_;
+    MetricsDir metrics_dir_;  // node_exporter's, kept open through a pass
     const std::uint64_t chunk_;  // the most one read asks for
     unsigned block_ = kDefaultBlock;
     std::uint64_t size_ = 0;  // of the device when it was opened

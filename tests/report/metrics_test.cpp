@@ -243,6 +243,36 @@ TEST_F(MetricsFiles, WrittenWholeUnderATemporaryNameReadableByAll) {
     EXPECT_FALSE(fs::exists(textfile));
 }
 
+// A verifier keeps the directory open between its writes. One made again
+// meanwhile (node_exporter reinstalled) costs at most the write that finds
+// the old one gone; the next reaches the new directory, as does the first
+// after the end of a pass, when the kept one is let go.
+TEST_F(MetricsFiles, AKeptDirectoryGoneIsFoundAgain) {
+    sim::Installed guard(m);
+    fs::create_directories(textfile);
+    MetricsDir kept;
+    ASSERT_EQ(kept.write(textfile.string(), "skavreld.prom", "a 1\n"), 0);
+    ASSERT_EQ(kept.write(textfile.string(), "skavreld.prom", "a 2\n"), 0);
+    EXPECT_EQ(slurp(textfile / "skavreld.prom"), "a 2\n");
+
+    fs::remove_all(textfile);
+    fs::create_directories(textfile);
+    EXPECT_NE(kept.write(textfile.string(), "skavreld.prom", "a 3\n"), 0);
+    ASSERT_EQ(kept.write(textfile.string(), "skavreld.prom", "a 4\n"), 0);
+    EXPECT_EQ(slurp(textfile / "skavreld.prom"), "a 4\n");
+
+    // Renamed away whole: writes into the old one go on until the pass ends.
+    const fs::path moved = textfile.string() + ".old";
+    fs::rename(textfile, moved);
+    fs::create_directories(textfile);
+    ASSERT_EQ(kept.write(textfile.string(), "skavreld.prom", "a 5\n"), 0);
+    EXPECT_EQ(slurp(moved / "skavreld.prom"), "a 5\n");
+    kept.close();
+    ASSERT_EQ(kept.write(textfile.string(), "skavreld.prom", "a 6\n"), 0);
+    EXPECT_EQ(slurp(textfile / "skavreld.prom"), "a 6\n");
+    fs::remove_all(moved);
+}
+
 // Someone who may write into node_exporter's directory plants things under
 // the names the daemon writes. A hard link to a file (here the test's own,
 // 0600), a symbolic link to it or a FIFO under the temporary name is

@@ -22,6 +22,11 @@
 #             unit once ("would verify" the first path, a line naming the
 #             other), and run in normal mode starts one verifier per unit,
 #             each with a state file of its own.
+# and, in normal mode, a crowd of 32 disks of 4 GiB (slices of 416 KiB,
+# so that each verifier's reads fill its buffer): smartd must start within
+# 5 s of the daemon, however many verifiers wait their turns, and each
+# verifier that has read must hold at most 512 KiB Pss (from
+# /proc/PID/smaps_rollup; the figures are printed).
 # The scsi_debug units without a disk driver use no_uld=1: nothing consumes
 # the pending conditions before the daemon, and the daemon is given a
 # /dev/sda with the numbers of the unit's generic SCSI device. scsi_debug
@@ -34,6 +39,8 @@
 # kernel itself read from the unit (vpd_pg80 and wwid in sysfs).
 . "$(dirname "$0")/lib.sh"
 
+# The crowd of disks takes a minute or two of emulated time.
+boot_timeout=${SKV_BOOT_TIMEOUT:-600}
 guest_bin=${SKV_GUEST_BIN:-$vm_dir/../../guest-bin}
 [ -x "$guest_bin/thing_ids" ] || { fail "no $guest_bin/thing_ids (build the skavreld_static target)"; finish; }
 mkdir -p "$work/scsi.extra/sbin"
@@ -84,6 +91,9 @@ qemu_args+=(-blockdev "driver=file,node-name=img,filename=$image"
     -device "scsi-hd,bus=vs0.0,drive=qemu3t,vendor=$qemu_vendor,product=${product[qemu3t]},ver=${rev[qemu3t]},logical_block_size=512,physical_block_size=512")
 
 twins_product=TWIN-PATHS-UNIT9
+crowd_product=CROWD-OF-DISKS10
+# A one-off run with more (SKV_CROWD_DISKS=256) measures the scale.
+crowd_count=${SKV_CROWD_DISKS:-32}
 twins_rev=R009
 twins_count=6
 
@@ -209,6 +219,53 @@ twins_phase() {
     rmmod scsi_debug
 }
 
+crowd_disks() {
+    for d in /sys/block/sd*; do
+        [ -f \$d/device/model ] || continue
+        [ "\$(trim "\$(cat \$d/device/model)")" = $crowd_product ] && basename \$d
+    done
+}
+
+crowd_all_there() {
+    [ "\$(crowd_disks | wc -l)" -eq $crowd_count ]
+}
+
+# Many disks in normal mode, with the real smartd: when smartd starts, and
+# the verifiers' memory once the first few have read.
+crowd_phase() {
+    load_mod scsi_debug inq_vendor=$vendor inq_product=$crowd_product dev_size_mb=8 virtual_gb=4 num_tgts=$crowd_count
+    wait_until 600 crowd_all_there || return 1
+    for k in \$(crowd_disks); do
+        node_for /dev/\$k b /sys/block/\$k
+    done
+    rm -rf $prefix
+    mkdir -p $prefix/bin /run
+    # The real smartd, its start noted: these disks give it nothing to
+    # watch, and it may end soon after.
+    printf '#!/bin/sh\ncut -d" " -f1 /proc/uptime >/tmp/crowd-smartd\nexec /usr/sbin/smartd "\$@"\n' >$prefix/bin/smartd
+    chmod 755 $prefix/bin/smartd
+    t0=\$(uptime_s)
+    skavreld -l -p $prefix root >/tmp/crowd-list 2>&1
+    echo "list \$t0 \$(uptime_s) \$(grep -c 'would verify' /tmp/crowd-list)" >/tmp/crowd-list-time
+    t0=\$(uptime_s)
+    skavreld -f -p $prefix root </dev/null >/tmp/crowd-daemon.out 2>&1 &
+    daemon=\$!
+    wait_until 120 test -s /tmp/crowd-smartd || echo "no smartd" >>/tmp/crowd-daemon.out
+    echo "daemon \$t0 smartd \$(cat /tmp/crowd-smartd)" >/tmp/crowd-times
+    # The first three verifiers (turns 0, 10 and 20 s) have read a slice.
+    wait_until 120 states_at_least 3 || echo "fewer than three verifiers read" >>/tmp/crowd-daemon.out
+    for p in \$(find_proc "skavreld: /dev/"); do
+        echo "\$(sed -n 's/^Pss: *\\([0-9]*\\) kB/\\1/p' /proc/\$p/smaps_rollup) \$(tr '\\0' '\\n' </proc/\$p/cmdline | head -n 1)"
+    done >/tmp/crowd-pss
+    ls $prefix/var/lib/skavreld | grep -c '^disk-[0-9a-f]*\$' >>/tmp/crowd-times
+    emit crowd-times cat /tmp/crowd-times
+    emit crowd-list cat /tmp/crowd-list-time
+    emit crowd-pss cat /tmp/crowd-pss
+    emit crowd-daemon cat /tmp/crowd-daemon.out
+    kill \$daemon \$(find_proc "skavreld: /dev/") \$(find_proc smartd) 2>/dev/null
+    wait_until 20 no_daemon_left
+}
+
 scenario_main() {
     load_mod sg
     load_mod crct10dif_generic
@@ -217,6 +274,7 @@ scenario_main() {
     load_mod virtio_scsi
 $guest_phases
     twins_phase
+    crowd_phase
 }
 EOF
 
@@ -452,5 +510,22 @@ done <"$res/twins-states"
 check_value "twins: state files, one per logical unit" ${#verified[@]} "$(wc -l <"$res/twins-states")"
 printf '%s' "$states" | sort >"$work/twins-state-devices"
 check_text "twins: the state files' devices, each verified path once" "$want_verified" "$work/twins-state-devices"
+
+# The crowd: smartd's start after the daemon's, and the verifiers' Pss.
+read -r _ crowd_t0 _ crowd_t1 <<<"$(head -n 1 "$res/crowd-times" 2>/dev/null)"
+crowd_after=$(awk -v a="${crowd_t0:-0}" -v b="${crowd_t1:-999}" 'BEGIN { printf "%.1f", b - a }')
+note "crowd: smartd ran $crowd_after s after the daemon's start with $crowd_count disks"
+check_cond "crowd: smartd ran within 5 s of the daemon's start ($crowd_after s, $crowd_count disks)" \
+    awk -v t="$crowd_after" 'BEGIN { exit !(t <= 5) }'
+read -r _ list_t0 list_t1 listed <"$res/crowd-list"
+note "crowd: skavreld -l took $(awk -v a="${list_t0:-0}" -v b="${list_t1:-0}" 'BEGIN { printf "%.2f", b - a }') s for ${listed:-?} disks to verify"
+check_value "crowd: skavreld -l would verify every disk" $crowd_count "${listed:-none}"
+check_value "crowd: one verifier a disk" $crowd_count "$(grep -c ' verifying' "$res/crowd-pss" 2>/dev/null)"
+note "crowd: verifiers' Pss in KiB, $(sed -n 2p "$res/crowd-times" 2>/dev/null) of them having read:"
+sort -n "$res/crowd-pss" 2>/dev/null | awk '{ printf " %s", $1 } END { print "" }'
+crowd_pss=$(sort -n "$res/crowd-pss" 2>/dev/null | tail -n 1 | cut -d' ' -f1)
+check_cond "crowd: the most Pss of a verifier is at most 512 KiB (${crowd_pss:-?} KiB)" \
+    test "${crowd_pss:-9999}" -le 512
+cat "$res/crowd-daemon" 2>/dev/null
 
 finish
