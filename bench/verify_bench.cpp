@@ -147,6 +147,7 @@ public:
     int kill(pid_t pid, int sig) override { return real_.kill(pid, sig); }
     int list_dir(const char* path, std::vector<std::string>& names) override { return real_.list_dir(path, names); }
     int ioprio_set_idle() override { return real_.ioprio_set_idle(); }
+    int madvise_dontneed(void* addr, std::size_t length) override { return real_.madvise_dontneed(addr, length); }
     const char* getenv(const char* name) override { return real_.getenv(name); }
     void openlog(const char* ident, int option, int facility) override { real_.openlog(ident, option, facility); }
     void syslog(int, const char*, const char*) override {}

@@ -173,7 +173,10 @@ std::string verify_metrics(std::string_view device, const DiskIdentity& id, cons
     sample(out, kMailPending, labels, (p.pending & kPendingWarnings) != 0 ? 1 : 0);
     sample(out, kMailFailures, labels, p.mail_failures);
     sample(out, kUpdated, labels, p.updated);
-    if (p.pass_started != 0)
+    // Between passes (a pass that ran ahead rests until its week is over)
+    // nothing is behind; a pass of an older state file, begun at an unknown
+    // time, has no series.
+    if (p.pass_started != 0 || p.offset == 0)
         sample(out, kBehind, labels, verify_behind_seconds(p, id.capacity));
     return out;
 }

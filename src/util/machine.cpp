@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -56,6 +57,7 @@ int RealMachine::list_dir(const char* path, std::vector<std::string>& names) {
 int RealMachine::ioprio_set_idle() {
     return static_cast<int>(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)));
 }
+int RealMachine::madvise_dontneed(void* addr, std::size_t length) { return ::madvise(addr, length, MADV_DONTNEED); }
 const char* RealMachine::getenv(const char* name) { return std::getenv(name); }
 void RealMachine::openlog(const char* ident, int option, int facility) { ::openlog(ident, option, facility); }
 void RealMachine::syslog(int priority, const char* header, const char* text) { ::syslog(priority, "%s%s", header, text); }

@@ -57,6 +57,9 @@ public:
     // The names in a directory, for /proc: 0, or -1 with errno set.
     virtual int list_dir(const char* path, std::vector<std::string>& names) = 0;
     virtual int ioprio_set_idle() = 0;
+    // Gives back the pages of [addr, addr + length) (MADV_DONTNEED): what a
+    // sleeping verifier holds of its read buffer.
+    virtual int madvise_dontneed(void* addr, std::size_t length) = 0;
     // The value of an environment variable, or null.
     virtual const char* getenv(const char* name) = 0;
     virtual void openlog(const char* ident, int option, int facility) = 0;
@@ -145,6 +148,7 @@ public:
     int kill(pid_t pid, int sig) override;
     int list_dir(const char* path, std::vector<std::string>& names) override;
     int ioprio_set_idle() override;
+    int madvise_dontneed(void* addr, std::size_t length) override;
     const char* getenv(const char* name) override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;

@@ -117,17 +117,28 @@ bool Pace::idle(std::int64_t now) {
     return now - busy_at_ >= options_.window_ns;
 }
 
-void Pace::wait(std::int64_t due_ns) {
+void Pace::sleep(std::int64_t until_ns, bool& told) {
+    if (!told && on_long_sleep_ && until_ns - clock_() >= kLongSleepNs) {
+        told = true;
+        on_long_sleep_();
+    }
+    sleep_until_(until_ns);
+}
+
+bool Pace::wait(std::int64_t due_ns) {
     std::int64_t every = options_.look_ns;
+    bool told = false;
     for (;;) {
         const std::int64_t now = clock_();
         if (now >= due_ns || *stop_)
-            return;
-        if (!idle_aware())
-            return sleep_until_(due_ns);
+            return false;
+        if (!idle_aware()) {
+            sleep(due_ns, told);
+            return false;
+        }
         if (idle(now))
-            return;
-        sleep_until_(std::min(due_ns, now + every));
+            return true;
+        sleep(std::min(due_ns, now + every), told);
         if (busy_look_)
             every = std::min(every * 2, kLookMaxNs);
     }

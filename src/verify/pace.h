@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -19,10 +20,14 @@ inline constexpr std::int64_t kIdleWindowNs = 500'000'000;
 // next, up to kLookMaxNs, so that a disk busy for days costs few looks.
 inline constexpr std::int64_t kLookNs = 100'000'000;
 inline constexpr std::int64_t kLookMaxNs = 10'000'000'000;
-// Each read of an idle-aware verifier: a foreground request that arrives
+// Each read ahead of the schedule: a foreground request that arrives
 // meanwhile waits for at most this much. A multiple of every logical block
-// size the verifier's buffer allows.
+// size the verifier's buffer allows. Reads at the schedule are larger
+// (kReadChunk): under load each read costs a seek, and fewer of them cost
+// the others less.
 inline constexpr std::uint64_t kPacedRead = 256 * 1024;
+// A wait at least this long lets the verifier give back its buffer.
+inline constexpr std::int64_t kLongSleepNs = 1'000'000'000;
 // Verifiers started together make their first reads this far apart.
 inline constexpr std::int64_t kTurnNs = 10'000'000'000;
 
@@ -31,7 +36,7 @@ struct PaceOptions {
     unsigned turn = 0;       // the first read waits turn x kTurnNs
     std::int64_t window_ns = kIdleWindowNs;
     std::int64_t look_ns = kLookNs;
-    std::uint64_t read_size = kPacedRead;
+    std::uint64_t read_size = kPacedRead;  // of a read ahead
 };
 
 // The disk's counters as the stat file gives them; absent fields (older
@@ -61,8 +66,11 @@ public:
     // Whether the disk's other I/O decides when the verifier reads.
     bool idle_aware() const { return !stat_path_.empty(); }
     // Returns when a read due at due_ns may be made: at due_ns, earlier
-    // once the disk is idle, or at once when a stop is asked for.
-    void wait(std::int64_t due_ns);
+    // once the disk is idle (then true: the read is ahead of the schedule),
+    // or at once when a stop is asked for.
+    bool wait(std::int64_t due_ns);
+    // Called once before a wait sleeps kLongSleepNs or longer.
+    void on_long_sleep(std::function<void()> f) { on_long_sleep_ = std::move(f); }
     // A pass begins (or resumes) now, elapsed_ns after it started: slice k
     // is due k minutes after its start.
     void begin_pass(std::int64_t now_ns, std::int64_t elapsed_ns) { anchor_ = now_ns - elapsed_ns; }
@@ -79,6 +87,8 @@ private:
     // True when the disk has been idle for the window.
     bool idle(std::int64_t now);
     bool busy_look_ = false;  // the last look found others at work
+    void sleep(std::int64_t until_ns, bool& told);
+    std::function<void()> on_long_sleep_;
 
     PaceOptions options_;
     std::string stat_path_;  // empty: the kernel tells nothing usable

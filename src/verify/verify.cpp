@@ -135,7 +135,7 @@ ReadError classify(int e) {
 class Verifier {
 public:
     Verifier(const Thing& thing, const Settings& settings, int fd, bool direct, std::uint8_t* buffer,
-             std::int64_t minute_ns, const PaceOptions& pace, dev_t rdev)
+             std::size_t buffer_size, std::int64_t minute_ns, const PaceOptions& pace, dev_t rdev)
         : settings_(settings),
           dev_(thing.block_dev),
           capacity_(thing.capacity),
@@ -143,10 +143,12 @@ public:
           fd_(fd),
           direct_(direct),
           buffer_(buffer),
+          buffer_size_(buffer_size),
           minute_ns_(minute_ns),
           pace_(pace, rdev, thing.smart_dev, now_ns, sleep_until, &stop_requested),
           chunk_(pace.read_size) {
         sk::Machine& m = sk::machine();
+        pace_.on_long_sleep([this] { release_buffer(); });
         int lbs = 0;
         if (m.ioctl(fd, BLKSSZGET, &lbs) == 0 && lbs >= 512 && static_cast<std::size_t>(lbs) <= kBufferAlign &&
             (lbs & (lbs - 1)) == 0)
@@ -170,14 +172,19 @@ public:
         // reboot is a fresh chance.
         if (progress_.pending & kPendingWarnings)
             send_pending();
+        bool first = true;
         for (;;) {
             LOGMSG("do_verify", LOG_INFO_LEVEL, "starting verify of %s at %s per minute", dev_, size_text(rate_));
             // A pass saved at its start (a completed one leaves offset 0) begins quietly.
             if (resumed && progress_.offset != 0)
                 LOGMSG("do_verify", LOG_INFO_LEVEL, "resuming verify of %s at byte %llu", dev_, ull(progress_.offset));
-            if (!resumed)
+            if (!resumed) {
+                if (first)
+                    rest_until_week_over();
                 start_pass();
+            }
             resumed = false;
+            first = false;
             save_failed_ = false;
             mail_failed_ = false;
             runs_logged_ = std::min(progress_.bad_runs, kErrorLinesPerPass);
@@ -194,7 +201,12 @@ public:
                 progress_.offset += slice;
                 // After the last slice the next pass starts at 0; that is saved below.
                 if (progress_.offset < capacity_) {
-                    save_progress();
+                    // Read ahead, slices may come many a second: a save at
+                    // most every half minute then, but at once for what a
+                    // slice met.
+                    if (now_ns() - saved_at_ >= minute_ns_ / 2 || progress_.bad_blocks != slice_before_.bad_blocks ||
+                        progress_.skipped_blocks != slice_before_.skipped_blocks)
+                        save_progress();
                     if (progress_.bad_blocks != 0 && !(progress_.mailed & kMailedUnreadable))
                         unreadable_met();
                     else if (mail_due())
@@ -221,6 +233,7 @@ public:
             pass_completed();
             metrics_dir_.close();
             // A pass that ran ahead ends early; the next starts on the schedule.
+            release_buffer();
             rest_until(due);
             stop_if_asked();
             sk::machine().sleep(kPassPause);
@@ -240,6 +253,23 @@ private:
         if (started != 0 && started <= now)
             return static_cast<std::int64_t>(now - started) * 1'000'000'000;
         return minutes_into_pass(progress_.offset) * minute_ns_;
+    }
+
+    // A verifier started while the last pass rests (it ran ahead, and a
+    // reload or a restart came before its week was over) rests on: the next
+    // pass starts a week and the pause after the last one started.
+    void rest_until_week_over() {
+        const std::uint64_t started = progress_.last_pass_started;
+        const std::uint64_t now = wall_s();
+        if (started == 0 || started > now)
+            return;
+        const std::int64_t left = static_cast<std::int64_t>(kMinutesPerWeek) * minute_ns_ +
+                                  static_cast<std::int64_t>(kPassPause) * 1'000'000'000 -
+                                  static_cast<std::int64_t>(now - started) * 1'000'000'000;
+        if (left > 0) {
+            rest_until(now_ns() + left);
+            stop_if_asked();
+        }
     }
 
     // The slice that begins at offset is due this many minutes into the pass.
@@ -304,6 +334,7 @@ private:
     }
 
     void save_progress() {
+        saved_at_ = now_ns();
         if (state_path_.empty())
             return;
         progress_.next_block = next_;
@@ -406,17 +437,22 @@ private:
     }
 
     // Sleeps until t (days, when a pass ran ahead of its week), trying the
-    // pending warnings on their schedule meanwhile.
+    // pending warnings on their schedule meanwhile, and saving once a
+    // minute as during a pass: a verifier at rest is told from a stalled one.
     void rest_until(std::int64_t t) {
         while (!stop_requested && now_ns() < t) {
-            std::int64_t wake = t;
+            if (now_ns() - saved_at_ >= minute_ns_) {
+                save_progress();
+                continue;
+            }
+            std::int64_t wake = std::min(t, saved_at_ + minute_ns_);
             if (progress_.pending & kPendingWarnings) {
                 const std::uint64_t w = wall_s();
                 if (progress_.next_mail <= w) {
                     send_pending();
                     continue;
                 }
-                wake = std::min(t, now_ns() + static_cast<std::int64_t>(progress_.next_mail - w) * 1'000'000'000);
+                wake = std::min(wake, now_ns() + static_cast<std::int64_t>(progress_.next_mail - w) * 1'000'000'000);
             }
             sleep_until(wake);
         }
@@ -539,24 +575,34 @@ private:
         announce_buffered();
     }
 
-    // Slice [offset, offset + length), widened to whole blocks, in chunks
-    // spread evenly over the minute that began at start, or earlier while
-    // the disk is idle.
+    // Slice [offset, offset + length), widened to whole blocks: at the
+    // schedule in kReadChunk reads spread evenly over the minute that began
+    // at start; while the disk is idle earlier, in reads of chunk_.
     void read_slice(std::uint64_t offset, std::uint64_t length, std::int64_t start) {
         const std::uint64_t from = offset / block_ * block_;
         const std::uint64_t to = (offset + length + block_ - 1) / block_ * block_;
-        const std::uint64_t chunks = (to - from + chunk_ - 1) / chunk_;
+        const std::uint64_t chunks = (to - from + kReadChunk - 1) / kReadChunk;
         slice_before_ = progress_;
         slice_next_before_ = next_;
-        for (std::uint64_t i = 0; i < chunks; i++) {
+        for (std::uint64_t at = from; at < to;) {
             // Spread over the minute, or at its place in the week when ahead.
+            const std::uint64_t i = (at - from) / kReadChunk;
             const std::int64_t in_minute = static_cast<std::int64_t>(static_cast<std::uint64_t>(minute_ns_) * i / chunks);
-            pace_.wait(pace_.due(start + in_minute, offset / rate_ * minute_ns_ + in_minute));
+            const bool ahead = pace_.wait(pace_.due(start + in_minute, offset / rate_ * minute_ns_ + in_minute));
             stop_if_asked();
-            const std::uint64_t at = from + i * chunk_;
-            if (!read_chunk(at, std::min(chunk_, to - at)))
+            const std::uint64_t n = std::min(ahead ? chunk_ : kReadChunk, to - at);
+            if (!read_chunk(at, n))
                 break;
+            at += n;
         }
+    }
+
+    // A verifier sleeps most of its time: its buffer's pages go back to the
+    // system meanwhile, and come back (zeroed) at the next read.
+    void release_buffer() {
+        if (buffer_used_)
+            sk::machine().madvise_dontneed(buffer_, buffer_size_);
+        buffer_used_ = false;
     }
 
     // False at the end of the device.
@@ -626,6 +672,7 @@ private:
     ssize_t read_at(std::uint64_t at, std::uint64_t length) {
         sk::Machine& m = sk::machine();
         for (int tries = 1;; tries++) {
+            buffer_used_ = true;
             ssize_t n = m.pread(fd_, buffer_, length, static_cast<off_t>(at));
             if (n >= 0) {
                 // Through the cache the disk reads whole pages.
@@ -745,6 +792,8 @@ private:
     const int fd_;
     bool direct_;
     std::uint8_t* buffer_;
+    const std::size_t buffer_size_;
+    bool buffer_used_ = false;  // touched since it was last given back
     const std::int64_t minute_ns_;
     Pace pace_;
     MetricsDir metrics_dir_;  // node_exporter's, kept open through a pass
@@ -766,6 +815,7 @@ private:
     std::string gone_why_;      // why the disk went away, for its mail
     std::uint64_t started_ = 0;  // this process's start time, for the state
     bool saved_ = false;  // the file at state_path_ is the one this verifier saved last
+    std::int64_t saved_at_ = 0;  // monotonic time of the last save
 
     VerifyProgress slice_before_;
     std::uint64_t slice_next_before_ = 0;
@@ -829,8 +879,10 @@ void do_verify(Thing* thing, int list_mode, const Settings& settings, std::int64
     log_set_disk(thing->block_dev, thing->serial, thing->model);
 
     // Owned so that a simulated end of the process does not leak it.
+    const std::size_t buffer_size =
+        (std::max(pace.read_size, kReadChunk) + kBufferAlign - 1) / kBufferAlign * kBufferAlign;
     std::unique_ptr<std::uint8_t, FreeDeleter> buffer(
-        static_cast<std::uint8_t*>(std::aligned_alloc(kBufferAlign, (pace.read_size + kBufferAlign - 1) / kBufferAlign * kBufferAlign)));
+        static_cast<std::uint8_t*>(std::aligned_alloc(kBufferAlign, buffer_size)));
     if (!buffer)
         LOGMSG("do_verify", LOG_FATAL_LEVEL, "no memory for the read buffer");
     if (thing->block_dev == nullptr)
@@ -870,5 +922,5 @@ void do_verify(Thing* thing, int list_mode, const Settings& settings, std::int64
         sk::end_exit_now(1);
     }
     m.fcntl(fd.get(), F_SETFL, m.fcntl(fd.get(), F_GETFL, 0) & ~O_NONBLOCK);
-    Verifier(*thing, settings, fd.get(), direct, buffer.get(), minute_ns, pace, st.st_rdev).run();
+    Verifier(*thing, settings, fd.get(), direct, buffer.get(), buffer_size, minute_ns, pace, st.st_rdev).run();
 }

@@ -42,6 +42,7 @@ public:
     int kill(pid_t, int) override { unreached(); }
     int list_dir(const char*, std::vector<std::string>&) override { unreached(); }
     int ioprio_set_idle() override { unreached(); }
+    int madvise_dontneed(void*, std::size_t) override { unreached(); }
     const char* getenv(const char*) override { unreached(); }
     void openlog(const char*, int, int) override { unreached(); }
     pid_t getpid() override { unreached(); }

@@ -150,6 +150,25 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
              family("skavreld_verify_passes_completed_total", "counter",
                     "Verify passes completed on the disk on this host.", "2") +
              updated + behind},
+        {"a pass that ran ahead, resting until its week is over: not behind",
+         [] {
+             VerifyProgress p;
+             p.first_started = 1765000000, p.updated = 1765800000, p.last_completed = 1765690000, p.passes = 1;
+             return p;
+         }(),
+         family("skavreld_verify_position_bytes", "gauge", "Where the current verify pass stands.", "0") +
+             first +
+             family("skavreld_verify_unreadable_blocks", "gauge",
+                    "Unreadable blocks met so far in the current verify pass.", "0") +
+             skipped +
+             family("skavreld_verify_last_pass_completed_timestamp_seconds", "gauge",
+                    "When the last verify pass completed; absent until one has.", "1765690000") +
+             last_unreadable("0") +
+             family("skavreld_verify_passes_completed_total", "counter",
+                    "Verify passes completed on the disk on this host.", "1") +
+             updated +
+             family("skavreld_verify_behind_seconds", "gauge",
+                    "How far the current verify pass is behind its week, when it was last saved.", "0")},
         {"resumed from an older state file: start times unknown",
          [] {
              VerifyProgress p;
@@ -340,8 +359,9 @@ TEST_F(MetricsFiles, WhatOthersPlantUnderEitherNameIsNeverWrittenThrough) {
         if (path.rfind(textfile.string() + "/", 0) != 0)
             continue;
         EXPECT_EQ(flags & (O_NOFOLLOW | O_NONBLOCK), O_NOFOLLOW | O_NONBLOCK) << path;
-        if (flags & O_CREAT)
+        if (flags & O_CREAT) {
             EXPECT_TRUE(flags & O_EXCL) << path;
+        }
     }
 }
 

@@ -704,6 +704,12 @@ int SimMachine::ioprio_set_idle() {
     return 0;
 }
 
+// The memory is the process's own: the kernel's side is the real call.
+int SimMachine::madvise_dontneed(void* addr, std::size_t length) {
+    released_bytes += length;
+    return ::madvise(addr, length, MADV_DONTNEED);
+}
+
 const char* SimMachine::getenv(const char* name) {
     auto it = environment.find(name);
     return it == environment.end() ? nullptr : it->second.c_str();

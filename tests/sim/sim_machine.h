@@ -117,6 +117,7 @@ public:
     // Process-level calls in order, as short texts: "daemon 0 0", "fork", "exec <path> <args>",
     // "sleep 10", "signal 17 ign", "setsid", "chdir /", "dup2 0", "openlog skavreld", "ioprio idle".
     std::vector<std::string> events;
+    std::uint64_t released_bytes = 0;  // given back by madvise_dontneed
     std::vector<SyslogRecord> syslog_lines;
     // journald's socket exists (the machine runs journald). Off: no journal,
     // as in a container or under another init system.
@@ -326,6 +327,7 @@ public:
     int kill(pid_t pid, int sig) override;
     int list_dir(const char* path, std::vector<std::string>& names) override;
     int ioprio_set_idle() override;
+    int madvise_dontneed(void* addr, std::size_t length) override;
     const char* getenv(const char* name) override;
     void openlog(const char* ident, int option, int facility) override;
     void syslog(int priority, const char* header, const char* text) override;

@@ -35,12 +35,14 @@ struct Outbox : VerifyTest {
         VerifyTest::SetUp();
         make_device(capacity).bad_blocks = bad;
     }
-    void resume_at_tail() {
+    // A pass at its tail, begun started_ago seconds ago (0: one that ran
+    // far ahead of its week).
+    void resume_at_tail(std::uint64_t started_ago = 0) {
         VerifyProgress p;
         p.offset = tail;
         p.next_block = tail / 512;
         p.block_size = 512;
-        p.pass_started = wall_s();
+        p.pass_started = wall_s() - started_ago;
         std::filesystem::create_directories(state_dir());
         std::ofstream(state_path(capacity)) << format_state(identity(capacity), p);
     }
@@ -185,7 +187,7 @@ TEST_F(Outbox, KilledAtEveryStepThePromisesHold) {
         m.children.clear();
         dev->reads.clear();
         m.kill_points = 0;
-        resume_at_tail();
+        resume_at_tail(7 * 86400);  // on its week: the next pass starts after the pause
         transport_refuses(1);
     };
     scenario();

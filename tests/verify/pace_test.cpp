@@ -60,7 +60,9 @@ TEST_F(PaceTest, StatFilesCountOwnReadsAndOthers) {
     dev->others.push_back({m.now_ns, m.now_ns + 10 * kS, 100, 10, 2});
     run(kMiB * 10080, 0.01);
     ASSERT_FALSE(dev->reads.empty());
-    const std::uint64_t own = dev->reads.size() * kRead / 512;
+    std::uint64_t own = 0;
+    for (const Read& r : dev->reads)
+        own += r.count / 512;
     DiskStat st;
     ASSERT_TRUE(parse_disk_stat(dev->stat_text(), st)) << dev->stat_text();
     const std::uint64_t ran = static_cast<std::uint64_t>(m.now_ns - dev->others[0].from_ns);
@@ -72,16 +74,17 @@ TEST_F(PaceTest, StatFilesCountOwnReadsAndOthers) {
 }
 
 // While others' I/O (completed reads, writes, or a request in flight) goes
-// on, slices are read at their schedule; once the disk has been idle for
-// the window the verifier reads ahead, back to back; when others come back
-// it waits again, ahead of its schedule.
+// on, slices are read at their schedule, in 1 MiB reads; once the disk has
+// been idle for the window the verifier reads ahead, back to back, in the
+// smaller reads; when others come back it waits again, ahead of its
+// schedule.
 TEST_F(PaceTest, OthersMakeItKeepItsScheduleAndIdleLetsItReadAhead) {
     const Others shapes[] = {{0, 0, 200, 0, 0}, {0, 0, 0, 50, 0}, {0, 0, 0, 0, 1}};
     for (const Others& shape : shapes) {
         SCOPED_TRACE(std::to_string(shape.reads_per_s) + " " + std::to_string(shape.writes_per_s) + " " +
                      std::to_string(shape.in_flight));
         fresh();
-        paced_device(4 * kRead);  // four reads a slice
+        paced_device(kReadChunk);  // one read a slice at the schedule, four ahead
         const std::int64_t t0 = m.now_ns;
         Others busy = shape, again = shape;
         busy.from_ns = t0 - kS;
@@ -89,23 +92,26 @@ TEST_F(PaceTest, OthersMakeItKeepItsScheduleAndIdleLetsItReadAhead) {
         again.from_ns = t0 + 3 * kMin + 2 * kS;
         again.to_ns = t0 + 60 * kMin;
         dev->others = {busy, again};
-        run(4 * kRead * 10080, 10);
+        run(kReadChunk * 10080, 10);
         const std::vector<std::int64_t> t = read_times(*dev, t0);
-        ASSERT_GT(t.size(), 13u);
-        // Three slices at the schedule, a read every quarter minute.
-        for (std::size_t i = 0; i < 13; i++)
-            ASSERT_EQ(t[i], static_cast<std::int64_t>(i) * kMin / 4) << i;
+        ASSERT_GT(t.size(), 4u);
+        // Four slices at the schedule, the last as the others end.
+        for (std::size_t i = 0; i < 4; i++)
+            ASSERT_EQ(t[i], static_cast<std::int64_t>(i) * kMin) << i;
         // Idle from 3 minutes on: ahead once the window has passed.
-        EXPECT_GE(t[13], 3 * kMin + kIdleWindowNs);
-        EXPECT_LE(t[13], 3 * kMin + kIdleWindowNs + 4 * kLookNs);
-        for (std::size_t i = 14; i < t.size(); i++)
+        EXPECT_GE(t[4], 3 * kMin + kIdleWindowNs);
+        EXPECT_LE(t[4], 3 * kMin + kIdleWindowNs + 4 * kLookNs);
+        for (std::size_t i = 5; i < t.size(); i++)
             ASSERT_EQ(t[i] - t[i - 1], 1'000'000) << i;
         // Busy again: nothing more in the run (it is hundreds of slices ahead).
         EXPECT_LE(t.back(), 3 * kMin + 2 * kS + kLookNs);
         EXPECT_GT(t.size(), 1000u);
-        // Every read in its place, in the paced read size.
-        for (std::size_t i = 0; i < dev->reads.size(); i++)
-            ASSERT_EQ(dev->reads[i], (Read{i * kRead, kRead, true, 0, 0})) << i;
+        // Every read in its place: 1 MiB at the schedule, the smaller size ahead.
+        for (std::size_t i = 0; i < dev->reads.size(); i++) {
+            const Read want = i < 4 ? Read{i * kReadChunk, kReadChunk, true, 0, 0}
+                                    : Read{4 * kReadChunk + (i - 4) * kRead, kRead, true, 0, 0};
+            ASSERT_EQ(dev->reads[i], want) << i;
+        }
     }
 }
 
@@ -173,6 +179,42 @@ TEST_F(PaceTest, WithoutUsableStatisticsItReadsAtTheScheduleOnly) {
         }
     }
     thing.smart_dev = nullptr;
+}
+
+// Read ahead on an idle disk, a pass of 10,080 slices takes seconds: the
+// state is saved at most every half minute meanwhile, not at each slice.
+// The pass then rests until its week is over, saving once a minute as a
+// pass on schedule does (figures that stop would mean a stalled verifier),
+// with its buffer given back to the system. A verifier started again
+// meanwhile (a reload) rests on: the next pass waits for its week.
+TEST_F(PaceTest, AheadItSavesHalfMinutelyAndRestsWithFreshFiguresAndNoBuffer) {
+    paced_device(kRead);
+    thing.serial = serial.data();
+    const std::uint64_t capacity = kRead * 10080;
+    auto saves = [&] {
+        std::size_t n = 0;
+        for (const auto& v : {m.renames, m.exchanges})
+            for (const auto& [from, to] : v)
+                n += to == state_path(capacity).string();
+        return n;
+    };
+    EXPECT_EQ(run(capacity, 10.5).how, sim::Ended::SleepLimit);
+    EXPECT_EQ(dev->reads.size(), 10080u) << "a pass read ahead, then a rest";
+    EXPECT_LT(dev->reads.back().at_ns - dev->reads.front().at_ns, kMin / 4);
+    // The first save, one a half minute ahead, the pass's end, ten at rest.
+    EXPECT_GE(saves(), 11u);
+    EXPECT_LE(saves(), 14u);
+    VerifyProgress p = saved_state(capacity);
+    EXPECT_EQ(p.passes, 1u);
+    EXPECT_EQ(p.offset, 0u);
+    EXPECT_GE(p.updated + 60, wall_s()) << "saved within the last minute while resting";
+    EXPECT_EQ(m.released_bytes, 1024 * 1024u) << "given back once: for the rest, not between reads ahead";
+
+    run(capacity, 5);
+    EXPECT_EQ(dev->reads.size(), 10080u) << "started again, it rests on";
+    p = saved_state(capacity);
+    EXPECT_EQ(p.passes, 1u);
+    EXPECT_GE(p.updated + 60, wall_s());
 }
 
 // Verifiers started together make their first reads their turn x 10 s in.

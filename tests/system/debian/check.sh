@@ -324,6 +324,8 @@ if enabled mends; then
     past_slice_3() {
         f=$(state_of_bad)
         [ -n "$f" ] && [ "$(sed -n 's/^offset //p' "$f")" -ge 6656 ] 2>/dev/null && return 0
+        # Read ahead on the idle disk, the pass may have ended already.
+        [ -n "$f" ] && [ "$(sed -n 's/^passes //p' "$f")" -ge 1 ] 2>/dev/null && return 0
         ! verifier_of "$bad"
     }
     t=$(now)

@@ -93,7 +93,14 @@ def body(msg):
 
 
 def unreadable_mails(msgs):
-    return [m for m in msgs if "unreadable" in str(m.get("Subject", "")).lower()]
+    """The first warnings of a pass ("...: unreadable blocks on DEV")."""
+    return [m for m in msgs if ": unreadable blocks on " in str(m.get("Subject", "")).lower()]
+
+
+def completed_mails(msgs):
+    """The mails of a pass that completed with unreadable blocks: a pass reads
+    ahead of its week on an idle disk, and the 16 MiB disk's ends in seconds."""
+    return [m for m in msgs if "verify pass completed" in str(m.get("Subject", "")).lower()]
 
 
 if "mail" in groups:
@@ -104,6 +111,8 @@ if "mail" in groups:
         note("mail: From %s, Subject: %s" % (m.get("From"), m.get("Subject")))
     found = unreadable_mails(first)
     check("mail: one mail about the unreadable blocks", len(found) == 1, "%d such of %d" % (len(found), len(first)))
+    check("mail: at most one of the pass's end", len(completed_mails(first)) <= 1,
+          "%d of %d" % (len(completed_mails(first)), len(first)))
     if found:
         msg = found[0]
         text = body(msg)
@@ -128,9 +137,11 @@ if "mail" in groups:
         print(section("mbox_first").split("\nFrom ")[0][:3000] if len(first) == 1 else text[:3000])
         print("----")
     after = unreadable_mails(mails("mbox_after_restart"))
+    ended = completed_mails(mails("mbox_after_restart"))
     s = seconds("mail_after_restart_s")
-    check("mail: a minute after a restart, still one about the unreadable blocks",
-          len(after) == 1 and s is not None and s >= 60, "%d, %s s after the restart" % (len(after), value("mail_after_restart_s")))
+    check("mail: a minute after a restart, still one about the unreadable blocks (and at most one of the pass's end)",
+          len(after) == 1 and len(ended) <= 1 and s is not None and s >= 60,
+          "%d and %d, %s s after the restart" % (len(after), len(ended), value("mail_after_restart_s")))
     check("mail: smartd's test mail (-M test) arrives", int(value("mail_test_mails", "0") or 0) >= 1,
           "%s test mails, %s s after SIGHUP" % (value("mail_test_mails"), value("mail_test_wait")))
     check("mail: it was the service's smartd, in its unit",
@@ -206,9 +217,16 @@ if "metrics" in groups:
     per_disk = ["skavreld_disk_info", "skavreld_disk_capacity_bytes", "skavreld_disk_smart_monitored",
                 "skavreld_disk_verified", "skavreld_verify_position_bytes",
                 "skavreld_verify_pass_started_timestamp_seconds", "skavreld_verify_unreadable_blocks",
-                "skavreld_verify_last_pass_unreadable_blocks", "skavreld_verify_updated_timestamp_seconds"]
+                "skavreld_verify_last_pass_unreadable_blocks", "skavreld_verify_updated_timestamp_seconds",
+                "skavreld_verify_behind_seconds"]
+
+    def resting(disk):
+        """Its pass ran ahead and ended: no pass under way until its week is over."""
+        done = sample("skavreld_verify_passes_completed_total", disk)
+        return done is not None and float(done) >= 1 and sample("skavreld_verify_position_bytes", disk) == "0"
     for name in per_disk:
-        missing = [d for d in ("sda", bad) if sample(name, d) is None]
+        missing = [d for d in ("sda", bad) if sample(name, d) is None
+                   and not (name == "skavreld_verify_pass_started_timestamp_seconds" and resting(d))]
         check("metrics: %s with device and serial for every disk" % name, not missing,
               "missing for " + " ".join(missing) if missing else "")
     check("metrics: skavreld_start_timestamp_seconds",
@@ -219,7 +237,9 @@ if "metrics" in groups:
         v = sample("skavreld_disk_verified", disk)
         check("metrics: %s is verified" % disk, v is not None and float(v) == 1, str(v))
     v = sample("skavreld_verify_unreadable_blocks", bad)
-    check("metrics: unreadable blocks of %s above 0" % bad, v is not None and float(v) > 0, str(v))
+    last = sample("skavreld_verify_last_pass_unreadable_blocks", bad)
+    check("metrics: unreadable blocks of %s above 0, in this pass or the last" % bad,
+          v is not None and last is not None and (float(v) > 0 or float(last) > 0), "%s, last pass %s" % (v, last))
     v = sample("skavreld_verify_unreadable_blocks", "sda")
     check("metrics: no unreadable blocks on sda", v is not None and float(v) == 0, str(v))
     errs = [v for n, l, v in samples if n == "node_textfile_scrape_error"]
@@ -374,17 +394,17 @@ if "mends" in groups:
     journal = section("mends_bad_journal")
     for l in journal.splitlines()[:20]:
         note("journal: " + l)
-    try:
-        offset = int(state.get("offset", ""))
-    except ValueError:
-        offset = -1
+    def number(key):
+        try:
+            return int(state.get(key, ""))
+        except ValueError:
+            return -1
+    offset, passes = number("offset"), number("passes")
     check("mends: the verifier reads on past wholly unreadable slices",
-          value("mends_verifier_of_bad") == "1" and offset >= 6656 and "has gone away" not in journal,
-          "verifier %s, saved offset %d" % (value("mends_verifier_of_bad"), offset))
-    try:
-        bad_blocks = int(state.get("bad_blocks", ""))
-    except ValueError:
-        bad_blocks = -1
+          value("mends_verifier_of_bad") == "1" and (offset >= 6656 or passes >= 1) and "has gone away" not in journal,
+          "verifier %s, saved offset %d, passes %d" % (value("mends_verifier_of_bad"), offset, passes))
+    # A pass that ran ahead has ended: its count is the last pass's.
+    bad_blocks = number("bad_blocks") if passes < 1 else number("last_bad_blocks")
     check("mends: the unreadable blocks counted once each (blocks 2-9)", 0 < bad_blocks <= 8, str(bad_blocks))
 
     def unhex(h):

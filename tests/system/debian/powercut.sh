@@ -59,7 +59,9 @@ pc_shape() {
     fi
 }
 pc_field() { sed -n "s/^$2 //p" "$pc_state/$1" 2>/dev/null | head -n 1; }
-pc_unreadable_mails() { grep -ci '^Subject:.*unreadable blocks on' "$mbox" 2>/dev/null; }
+# The first warnings only: a pass read ahead on the idle disk ends soon,
+# and its end's mail ("N unreadable blocks on DEV, ...") is another.
+pc_unreadable_mails() { grep -ci '^Subject:.*: unreadable blocks on' "$mbox" 2>/dev/null; }
 pc_mails0=$(pc_unreadable_mails)
 pc_mails() { echo $(($(pc_unreadable_mails) - pc_mails0)); }
 pc_cursor() { journalctl -b -n 1 -q --show-cursor -o cat | sed -n 's/^-- cursor: //p'; }
@@ -215,7 +217,7 @@ say "pc_final_active=$(systemctl is-active skavreld.service)"
 say "pc_final_mails=$(pc_mails)"
 say "pc_final_bad=$(pc_shape "$bn") $(pc_field "$bn" offset) pending $(pc_field "$bn" pending) mailed $(pc_field "$bn" mailed)"
 cat "$pc/transport.log" | section pc_transport
-grep -i '^Subject:.*unreadable blocks on' "$mbox" | tail -n "$(pc_mails)" | section pc_subjects
+grep -i '^Subject:.*: unreadable blocks on' "$mbox" | tail -n "$(pc_mails)" | section pc_subjects
 
 # ---- back as it was: the state directory on the root file system
 systemctl stop skavreld.service
