@@ -94,6 +94,15 @@ struct VerifyProgress {
     bool operator==(const VerifyProgress&) const = default;
 };
 
+// Between passes the verifier pauses this long.
+inline constexpr std::uint64_t kPassPauseSeconds = 120;
+// When the pass after the last completed one is due, in wall-clock seconds:
+// a week and the pause after the last one started (a pass that read ahead
+// of its week rests until then); 0 when that start is not known.
+inline std::uint64_t next_pass_due(const VerifyProgress& p) {
+    return p.last_pass_started == 0 ? 0 : p.last_pass_started + 10080 * 60 + kPassPauseSeconds;
+}
+
 
 // The identity a disk's state is kept under. False when it keeps none:
 // without a serial number (or with an empty unique id, which says the disk

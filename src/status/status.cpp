@@ -329,8 +329,11 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
     std::snprintf(pct, sizeof pct, "%.1f%%", done);
     s += "  this pass: ";
     // Between two passes: the last one completed, the next not begun.
-    if (p.pass_started == 0 && p.offset == 0 && p.last_completed != 0)
+    if (p.pass_started == 0 && p.offset == 0 && p.last_completed != 0) {
         s += "not started yet";
+        if (const std::uint64_t due = next_pass_due(p))
+            s += ", due " + time_text(due);
+    }
     else
         s += pct;
     if (p.pass_started != 0) {

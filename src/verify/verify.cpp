@@ -29,7 +29,7 @@
 namespace {
 
 constexpr char kModule[] = "verify";
-constexpr unsigned kPassPause = 120;
+constexpr unsigned kPassPause = kPassPauseSeconds;
 // Enough for any logical block size the kernel allows, so O_DIRECT never
 // refuses the buffer.
 constexpr std::size_t kBufferAlign = 65536;

@@ -170,6 +170,14 @@ TEST_F(Status, AVerifierAliveButSilentIsStalled) {
               "  this pass: not started yet\n"
               "  unreadable blocks: 0 this pass\n"
               "  last completed pass: 2026-12-15 12:00:00 UTC, 1 unreadable block (1 pass completed)\n");
+
+    // A pass that read ahead of its week rests until the week is over.
+    between.last_pass_started = kNow - 86400;
+    EXPECT_EQ(pass_text(kDiskA, between, VerifierRun::Running),
+              "  verifier: running (pid 7), last update 2026-12-15 12:00:00 UTC\n"
+              "  this pass: not started yet, due 2026-12-21 12:02:00 UTC\n"
+              "  unreadable blocks: 0 this pass\n"
+              "  last completed pass: 2026-12-15 12:00:00 UTC, 1 unreadable block (1 pass completed)\n");
 }
 
 // After a reboot the state's pid often belongs to another process: alive,
