@@ -636,11 +636,17 @@ int main(int argc, char** argv) {
         dd.add(measure(dev, dd_size, [&](int fd) { return start_dd(dev, dd_size, fd); }));
         if (!latency_only) {
             buffered.add(measure(dev, size, [&](int fd) { return start_buffered(dev, size, fd); }));
+            // Each a whole pass from its start: a pass that ended moments ago
+            // would rest until its week is over.
+            auto fresh = [&] { std::filesystem::remove(state_path(dev, size)); };
+            fresh();
             verifier.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1); }));
             std::filesystem::create_directories(metrics_dir);
+            fresh();
             with_metrics.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1); }));
             std::filesystem::remove_all(metrics_dir);
             stateless.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1, false); }));
+            fresh();
             fixed.add(measure(dev, size, [&](int fd) { return start_verifier(dev, size, fd, 1, true, fixed_pace()); }));
             idle.add(measure(dev, size, [&](int fd) { return start_idle(fd); }));
         }

@@ -204,7 +204,8 @@ public:
                     // Read ahead, slices may come many a second: a save at
                     // most every half minute then, but at once for what a
                     // slice met.
-                    if (now_ns() - saved_at_ >= minute_ns_ / 2 || progress_.bad_blocks != slice_before_.bad_blocks ||
+                    if (!slice_ahead_ || now_ns() - saved_at_ >= kMinuteNs / 2 ||
+                        progress_.bad_blocks != slice_before_.bad_blocks ||
                         progress_.skipped_blocks != slice_before_.skipped_blocks)
                         save_progress();
                     if (progress_.bad_blocks != 0 && !(progress_.mailed & kMailedUnreadable))
@@ -438,14 +439,15 @@ private:
 
     // Sleeps until t (days, when a pass ran ahead of its week), trying the
     // pending warnings on their schedule meanwhile, and saving once a
-    // minute as during a pass: a verifier at rest is told from a stalled one.
+    // (real) minute as during a pass: a verifier at rest is told from a
+    // stalled one.
     void rest_until(std::int64_t t) {
         while (!stop_requested && now_ns() < t) {
-            if (now_ns() - saved_at_ >= minute_ns_) {
+            if (now_ns() - saved_at_ >= kMinuteNs) {
                 save_progress();
                 continue;
             }
-            std::int64_t wake = std::min(t, saved_at_ + minute_ns_);
+            std::int64_t wake = std::min(t, saved_at_ + kMinuteNs);
             if (progress_.pending & kPendingWarnings) {
                 const std::uint64_t w = wall_s();
                 if (progress_.next_mail <= w) {
@@ -584,12 +586,14 @@ private:
         const std::uint64_t chunks = (to - from + kReadChunk - 1) / kReadChunk;
         slice_before_ = progress_;
         slice_next_before_ = next_;
+        slice_ahead_ = false;
         for (std::uint64_t at = from; at < to;) {
             // Spread over the minute, or at its place in the week when ahead.
             const std::uint64_t i = (at - from) / kReadChunk;
             const std::int64_t in_minute = static_cast<std::int64_t>(static_cast<std::uint64_t>(minute_ns_) * i / chunks);
             const bool ahead = pace_.wait(pace_.due(start + in_minute, offset / rate_ * minute_ns_ + in_minute));
             stop_if_asked();
+            slice_ahead_ = slice_ahead_ || ahead;
             const std::uint64_t n = std::min(ahead ? chunk_ : kReadChunk, to - at);
             if (!read_chunk(at, n))
                 break;
@@ -819,6 +823,7 @@ private:
 
     VerifyProgress slice_before_;
     std::uint64_t slice_next_before_ = 0;
+    bool slice_ahead_ = false;  // some of the slice was read ahead of its schedule
     std::uint64_t next_ = 0;  // first block not yet counted
     int read_errno_ = EIO;
     std::uint64_t chunk_bad_ = 0;
