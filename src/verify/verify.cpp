@@ -594,6 +594,12 @@ private:
             const bool ahead = pace_.wait(pace_.due(start + in_minute, offset / rate_ * minute_ns_ + in_minute));
             stop_if_asked();
             slice_ahead_ = slice_ahead_ || ahead;
+            // Reading ahead needs only the head of the buffer: what a read
+            // at the schedule touched beyond it goes back.
+            if (ahead && buffer_touched_ > chunk_) {
+                sk::machine().madvise_dontneed(buffer_ + chunk_, buffer_size_ - chunk_);
+                buffer_touched_ = chunk_;
+            }
             const std::uint64_t n = std::min(ahead ? chunk_ : kReadChunk, to - at);
             if (!read_chunk(at, n))
                 break;
@@ -604,9 +610,9 @@ private:
     // A verifier sleeps most of its time: its buffer's pages go back to the
     // system meanwhile, and come back (zeroed) at the next read.
     void release_buffer() {
-        if (buffer_used_)
+        if (buffer_touched_ != 0)
             sk::machine().madvise_dontneed(buffer_, buffer_size_);
-        buffer_used_ = false;
+        buffer_touched_ = 0;
     }
 
     // False at the end of the device.
@@ -676,7 +682,7 @@ private:
     ssize_t read_at(std::uint64_t at, std::uint64_t length) {
         sk::Machine& m = sk::machine();
         for (int tries = 1;; tries++) {
-            buffer_used_ = true;
+            buffer_touched_ = std::max<std::size_t>(buffer_touched_, length);
             ssize_t n = m.pread(fd_, buffer_, length, static_cast<off_t>(at));
             if (n >= 0) {
                 // Through the cache the disk reads whole pages.
@@ -797,7 +803,7 @@ private:
     bool direct_;
     std::uint8_t* buffer_;
     const std::size_t buffer_size_;
-    bool buffer_used_ = false;  // touched since it was last given back
+    std::size_t buffer_touched_ = 0;  // bytes of it used since they were last given back
     const std::int64_t minute_ns_;
     Pace pace_;
     MetricsDir metrics_dir_;  // node_exporter's, kept open through a pass

@@ -106,6 +106,9 @@ TEST_F(PaceTest, OthersMakeItKeepItsScheduleAndIdleLetsItReadAhead) {
         // Busy again: nothing more in the run (it is hundreds of slices ahead).
         EXPECT_LE(t.back(), 3 * kMin + 2 * kS + kLookNs);
         EXPECT_GT(t.size(), 1000u);
+        // Given back for each wait of a minute at the schedule; reading
+        // ahead, it keeps only what its reads use.
+        EXPECT_EQ(m.released_bytes, 4 * kReadChunk + (kReadChunk - kRead));
         // Every read in its place: 1 MiB at the schedule, the smaller size ahead.
         for (std::size_t i = 0; i < dev->reads.size(); i++) {
             const Read want = i < 4 ? Read{i * kReadChunk, kReadChunk, true, 0, 0}

@@ -63,6 +63,7 @@ struct VerifyTest : testing::Test {
         m.renames.clear();
         m.naps.clear();
         m.events.clear();
+        m.released_bytes = 0;
         std::filesystem::remove_all(prefix_dir);
     }
 
