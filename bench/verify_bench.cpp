@@ -681,10 +681,13 @@ int main(int argc, char** argv) {
                                        false);
             Latency v = foreground(dev, size, seconds, seed, bursts);
             const double pss = static_cast<double>(pss_kib(ver));
-            // Against the bytes its schedule asked for by its last save.
+            // Stopped as the service stops it, it saves its place (reading
+            // ahead, it saves only every half minute); against the bytes its
+            // schedule asked for by then.
             const double scheduled = (now_s() - t0) * 1e9 / static_cast<double>(minute_ns) * static_cast<double>(rate);
+            ::kill(ver, SIGTERM);
+            ::waitpid(ver, nullptr, 0);
             const double progress = verified_bytes(dev, size) / scheduled;
-            stop(ver);
             ::close(report[0]);
             ::close(report[1]);
             (idle_aware ? fg_ver_50 : fg_fixed_50).push_back(v.p50_ms);
