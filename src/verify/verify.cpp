@@ -807,7 +807,7 @@ private:
     const std::int64_t minute_ns_;
     Pace pace_;
     MetricsDir metrics_dir_;  // node_exporter's, kept open through a pass
-    const std::uint64_t chunk_;  // the most one read asks for
+    const std::uint64_t chunk_;  // each read ahead of the schedule (PaceOptions::read_size)
     unsigned block_ = kDefaultBlock;
     std::uint64_t size_ = 0;  // of the device when it was opened
     bool size_known_ = false;
