@@ -29,7 +29,6 @@
 namespace {
 
 constexpr char kModule[] = "verify";
-constexpr unsigned kPassPause = kPassPauseSeconds;
 // Enough for any logical block size the kernel allows, so O_DIRECT never
 // refuses the buffer.
 constexpr std::size_t kBufferAlign = 65536;
@@ -237,7 +236,7 @@ public:
             release_buffer();
             rest_until(due);
             stop_if_asked();
-            sk::machine().sleep(kPassPause);
+            sk::machine().sleep(kPassPauseSeconds);
             stop_if_asked();
         }
     }
@@ -265,7 +264,7 @@ private:
         if (started == 0 || started > now)
             return;
         const std::int64_t left = static_cast<std::int64_t>(kMinutesPerWeek) * minute_ns_ +
-                                  static_cast<std::int64_t>(kPassPause) * 1'000'000'000 -
+                                  static_cast<std::int64_t>(kPassPauseSeconds) * 1'000'000'000 -
                                   static_cast<std::int64_t>(now - started) * 1'000'000'000;
         if (left > 0) {
             rest_until(now_ns() + left);
