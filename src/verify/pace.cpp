@@ -117,28 +117,25 @@ bool Pace::idle(std::int64_t now) {
     return now - busy_at_ >= options_.window_ns;
 }
 
-void Pace::sleep(std::int64_t until_ns, bool& told) {
-    if (!told && on_long_sleep_ && until_ns - clock_() >= kLongSleepNs) {
-        told = true;
-        on_long_sleep_();
-    }
+void Pace::sleep(std::int64_t due_ns, std::int64_t until_ns) {
+    if (on_sleep_)
+        until_ns = std::min(until_ns, on_sleep_(due_ns, until_ns));
     sleep_until_(until_ns);
 }
 
 bool Pace::wait(std::int64_t due_ns) {
     std::int64_t every = options_.look_ns;
-    bool told = false;
     for (;;) {
         const std::int64_t now = clock_();
         if (now >= due_ns || *stop_)
             return false;
         if (!idle_aware()) {
-            sleep(due_ns, told);
-            return false;
+            sleep(due_ns, due_ns);
+            continue;
         }
         if (idle(now))
             return true;
-        sleep(std::min(due_ns, now + every), told);
+        sleep(due_ns, std::min(due_ns, now + every));
         if (busy_look_)
             every = std::min(every * 2, kLookMaxNs);
     }

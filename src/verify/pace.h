@@ -69,8 +69,11 @@ public:
     // once the disk is idle (then true: the read is ahead of the schedule),
     // or at once when a stop is asked for.
     bool wait(std::int64_t due_ns);
-    // Called once before a wait sleeps kLongSleepNs or longer.
-    void on_long_sleep(std::function<void()> f) { on_long_sleep_ = std::move(f); }
+    // Called before each sleep of a wait, with the time the read is due and
+    // the time the sleep would end; returns when to wake instead (no later),
+    // so that a wait of days still lets the verifier save and mail.
+    using SleepHook = std::function<std::int64_t(std::int64_t due_ns, std::int64_t until_ns)>;
+    void on_sleep(SleepHook f) { on_sleep_ = std::move(f); }
     // A pass begins (or resumes) now, elapsed_ns after it started: slice k
     // is due k minutes after its start.
     void begin_pass(std::int64_t now_ns, std::int64_t elapsed_ns) { anchor_ = now_ns - elapsed_ns; }
@@ -87,8 +90,8 @@ private:
     // True when the disk has been idle for the window.
     bool idle(std::int64_t now);
     bool busy_look_ = false;  // the last look found others at work
-    void sleep(std::int64_t until_ns, bool& told);
-    std::function<void()> on_long_sleep_;
+    void sleep(std::int64_t due_ns, std::int64_t until_ns);
+    SleepHook on_sleep_;
 
     PaceOptions options_;
     std::string stat_path_;  // empty: the kernel tells nothing usable

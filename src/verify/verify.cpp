@@ -48,6 +48,11 @@ constexpr int kTransientTries = 3;
 // A warning the mail system refused is tried again after these many
 // seconds, by the failed attempts so far; then hourly.
 constexpr std::uint64_t kMailRetryS[] = {60, 300, 900, 3600};
+// Whatever it waits for, a verifier saves its place and its figures at
+// least this often (a real minute, whatever its own minute): the status
+// and the alerts tell a waiting verifier from a stalled one by them.
+constexpr std::int64_t kFreshNs = 60'000'000'000;
+constexpr std::int64_t kPassPauseNs = static_cast<std::int64_t>(kPassPauseSeconds) * 1'000'000'000;
 
 // Set by SIGTERM (a stop of the service, or the daemon ending a verifier):
 // the verifier saves its place and ends.
@@ -130,6 +135,9 @@ ReadError classify(int e) {
     }
 }
 
+// What a verifier says it is doing while it saves.
+enum class Doing { Reading, WaitingIdle, Resting, Turn, Mailing };
+
 // One verifier: its device, its buffer, its place in the pass.
 class Verifier {
 public:
@@ -145,9 +153,10 @@ public:
           buffer_size_(buffer_size),
           minute_ns_(minute_ns),
           pace_(pace, rdev, thing.smart_dev, now_ns, sleep_until, &stop_requested),
-          chunk_(pace.read_size) {
+          chunk_(pace.read_size),
+          turn_end_(now_ns() + kTurnNs * pace.turn) {
         sk::Machine& m = sk::machine();
-        pace_.on_long_sleep([this] { release_buffer(); });
+        pace_.on_sleep([this](std::int64_t due, std::int64_t until) { return pace_sleeps(due, until); });
         int lbs = 0;
         if (m.ioctl(fd, BLKSSZGET, &lbs) == 0 && lbs >= 512 && static_cast<std::size_t>(lbs) <= kBufferAlign &&
             (lbs & (lbs - 1)) == 0)
@@ -167,10 +176,18 @@ public:
     [[noreturn]] void run() {
         bool resumed = load_progress();
         started_ = process_start_time(sk::machine().getpid());
-        // Warnings a verifier before this one could not mail: a restart or a
-        // reboot is a fresh chance.
+        // Before its turn: its pid and start in the state, fresh figures, and
+        // the warnings a verifier before this one could not mail (a restart
+        // or a reboot is a fresh chance). Only the first read waits.
+        if (turn_end_ > now_ns()) {
+            doing(Doing::Turn, turn_end_);
+            save_progress();
+        }
         if (progress_.pending & kPendingWarnings)
             send_pending();
+        wait_until(turn_end_);
+        stop_if_asked();
+        doing(Doing::Reading, 0);
         bool first = true;
         for (;;) {
             LOGMSG("do_verify", LOG_INFO_LEVEL, "starting verify of %s at %s per minute", dev_, size_text(rate_));
@@ -202,18 +219,23 @@ public:
                 if (progress_.offset < capacity_) {
                     // Read ahead, slices may come many a second: a save at
                     // most every half minute then, but at once for what a
-                    // slice met.
+                    // slice met, and before any wait of more than a moment.
                     if (!slice_ahead_ || now_ns() - saved_at_ >= kMinuteNs / 2 ||
                         progress_.bad_blocks != slice_before_.bad_blocks ||
                         progress_.skipped_blocks != slice_before_.skipped_blocks)
                         save_progress();
+                    else
+                        unsaved_ = true;
                     if (progress_.bad_blocks != 0 && !(progress_.mailed & kMailedUnreadable))
                         unreadable_met();
                     else if (mail_due())
                         send_pending();
                 }
                 due = pace_.due(start + minute_ns_, minutes_into_pass(progress_.offset) * minute_ns_);
-                pace_.wait(due);
+                // The last slice read ahead completes the pass at once: it
+                // rests, saved, until its week is over.
+                if (progress_.offset < capacity_ || !pace_.idle_aware())
+                    pace_.wait(due);
                 stop_if_asked();
                 // A slice that ran long moves the schedule on: no burst to
                 // catch up; only an idle disk lets the verifier read ahead.
@@ -234,7 +256,8 @@ public:
             metrics_dir_.close();
             // A pass that ran ahead ends early; the next starts on the schedule.
             release_buffer();
-            rest_until(due);
+            doing(Doing::Resting, due + kPassPauseNs);
+            wait_until(due);
             stop_if_asked();
             sk::machine().sleep(kPassPauseSeconds);
             stop_if_asked();
@@ -267,7 +290,8 @@ private:
                                   static_cast<std::int64_t>(kPassPauseSeconds) * 1'000'000'000 -
                                   static_cast<std::int64_t>(now - started) * 1'000'000'000;
         if (left > 0) {
-            rest_until(now_ns() + left);
+            doing(Doing::Resting, now_ns() + left);
+            wait_until(now_ns() + left);
             stop_if_asked();
         }
     }
@@ -335,6 +359,7 @@ private:
 
     void save_progress() {
         saved_at_ = now_ns();
+        unsaved_ = false;
         if (state_path_.empty())
             return;
         progress_.next_block = next_;
@@ -436,27 +461,50 @@ private:
         return (progress_.pending & kPendingWarnings) != 0 && wall_s() >= progress_.next_mail;
     }
 
-    // Sleeps until t (days, when a pass ran ahead of its week), trying the
-    // pending warnings on their schedule meanwhile, and saving once a
-    // (real) minute as during a pass: a verifier at rest is told from a
-    // stalled one.
-    void rest_until(std::int64_t t) {
-        while (!stop_requested && now_ns() < t) {
-            if (now_ns() - saved_at_ >= kMinuteNs) {
-                save_progress();
-                continue;
-            }
-            std::int64_t wake = std::min(t, saved_at_ + kMinuteNs);
-            if (progress_.pending & kPendingWarnings) {
-                const std::uint64_t w = wall_s();
-                if (progress_.next_mail <= w) {
-                    send_pending();
-                    continue;
-                }
-                wake = std::min(wake, now_ns() + static_cast<std::int64_t>(progress_.next_mail - w) * 1'000'000'000);
-            }
-            sleep_until(wake);
+    // ---- waiting
+
+    // What the verifier says it is doing, and until when (monotonic).
+    void doing(Doing what, std::int64_t until) {
+        doing_ = what;
+        doing_until_ = until;
+    }
+
+    // The duties of every wait: the place saved before a wait of more than
+    // a moment and at least every kFreshNs, the warnings tried when due.
+    // Returns when the wait must wake for the next of them, until at the
+    // latest.
+    std::int64_t wait_duties(std::int64_t until) {
+        // After the last slice, the pass is saved as completed, not before.
+        const bool saves = progress_.offset < capacity_;
+        if (saves && ((unsaved_ && until - now_ns() >= kLongSleepNs) || now_ns() - saved_at_ >= kFreshNs))
+            save_progress();
+        if (mail_due())
+            send_pending();
+        std::int64_t wake = saves ? std::min(until, saved_at_ + kFreshNs) : until;
+        if (progress_.pending & kPendingWarnings) {
+            const std::uint64_t w = wall_s();
+            wake = std::min(wake, progress_.next_mail <= w ? now_ns() + kFreshNs
+                                                           : now_ns() + static_cast<std::int64_t>(progress_.next_mail - w) * 1'000'000'000);
         }
+        return wake;
+    }
+
+    // Sleeps until t (days, when a pass ran ahead of its week or its turn
+    // is late among hundreds), doing the duties of a wait meanwhile.
+    void wait_until(std::int64_t t) {
+        while (!stop_requested && now_ns() < t)
+            sleep_until(wait_duties(t));
+    }
+
+    // A wait of the pace for a read due at due: ahead of its week when that
+    // is more than the schedule's minute away.
+    std::int64_t pace_sleeps(std::int64_t due, std::int64_t until) {
+        if (until - now_ns() >= kLongSleepNs)
+            release_buffer();
+        doing(due - now_ns() > minute_ns_ ? Doing::WaitingIdle : Doing::Reading, due);
+        const std::int64_t wake = wait_duties(until);
+        doing(Doing::Reading, 0);
+        return wake;
     }
 
     // Every pending warning, until the mail system refuses one.
@@ -527,10 +575,13 @@ private:
         }
         while ((progress_.pending & kPendingWarnings) && !stop_requested) {
             const std::uint64_t now = wall_s();
-            if (progress_.next_mail > now)
-                sleep_until(now_ns() + static_cast<std::int64_t>(progress_.next_mail - now) * 1'000'000'000);
-            if (!stop_requested)
+            if (progress_.next_mail > now) {
+                const std::int64_t t = now_ns() + static_cast<std::int64_t>(progress_.next_mail - now) * 1'000'000'000;
+                doing(Doing::Mailing, t);
+                wait_until(t);
+            } else {
                 send_pending();
+            }
         }
         sk::end_exit_now(1);
     }
@@ -825,6 +876,12 @@ private:
     std::uint64_t started_ = 0;  // this process's start time, for the state
     bool saved_ = false;  // the file at state_path_ is the one this verifier saved last
     std::int64_t saved_at_ = 0;  // monotonic time of the last save
+    bool unsaved_ = false;       // slices read since then
+    // Verifiers started together take their turns: their first reads come
+    // kTurnNs apart, and what each logs comes in their order.
+    const std::int64_t turn_end_;
+    Doing doing_ = Doing::Reading;
+    std::int64_t doing_until_ = 0;  // monotonic; 0: none
 
     VerifyProgress slice_before_;
     std::uint64_t slice_next_before_ = 0;
@@ -901,14 +958,6 @@ void do_verify(Thing* thing, int list_mode, const Settings& settings, std::int64
     sk::Machine& m = sk::machine();
     stop_requested = 0;
     m.signal(SIGTERM, on_stop_signal);
-    // Verifiers started together take their turns: their first reads come
-    // kTurnNs apart, and what each logs comes in their order.
-    if (pace.turn != 0) {
-        sleep_until(now_ns() + kTurnNs * pace.turn);
-        if (stop_requested)
-            sk::end_exit_now(0);
-    }
-
     // Direct reads leave the page cache as it was, others' pages included.
     // Not blocking: whatever sits at the name (a FIFO) is looked at first.
     bool direct = true;

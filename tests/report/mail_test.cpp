@@ -615,10 +615,11 @@ TEST_F(VerifierMail, AFailingMailSystemGetsOneLineAPassAndTheVerifierGoesOn) {
         bool installed;
         sim::SimMachine::ChildPlan plan;
         const char* reason;
+        std::size_t attempts;  // the first warning is tried again a minute after a quick refusal
     } cases[] = {
-        {"no transport", false, {}, "/usr/sbin/sendmail: No such file or directory"},
-        {"exits 1", true, {1, 0, true}, "/usr/sbin/sendmail exited with status 1"},
-        {"hangs", true, {0, -1, true}, "/usr/sbin/sendmail did not finish within 30 s and was killed"},
+        {"no transport", false, {}, "/usr/sbin/sendmail: No such file or directory", 0},
+        {"exits 1", true, {1, 0, true}, "/usr/sbin/sendmail exited with status 1", 3},
+        {"hangs", true, {0, -1, true}, "/usr/sbin/sendmail did not finish within 30 s and was killed", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -637,7 +638,7 @@ TEST_F(VerifierMail, AFailingMailSystemGetsOneLineAPassAndTheVerifierGoesOn) {
         run(capacity, 5.9);
         EXPECT_EQ(mail_failures(), std::vector<std::string>{line(
                                        std::string("can't mail unreadable blocks warning about /dev/sdq: ") + c.reason)});
-        EXPECT_EQ(m.children.size(), c.installed ? 2u : 0u);
+        EXPECT_EQ(m.children.size(), c.attempts);
         const std::vector<std::string> lines = log_lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), line("completed verify of /dev/sdq")), lines.end());
         // The next pass has begun.

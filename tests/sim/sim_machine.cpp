@@ -887,6 +887,8 @@ int SimMachine::clock_nanosleep(clockid_t, int flags, const timespec* request, t
         naps.back().second = now_ns;
         return EINTR;
     }
+    if (on_nap)
+        on_nap();
     return 0;
 }
 
