@@ -550,6 +550,10 @@ private:
             save_progress();
             return true;
         }
+        // A transport killed for a stop was not refused: the warning waits
+        // for the next verifier, which tries it at once.
+        if (stop_requested)
+            return false;
         q.mail_failures++;
         q.mail_tries++;
         q.next_mail = wall_s() + kMailRetryS[std::min<std::uint64_t>(q.mail_tries, std::size(kMailRetryS)) - 1];

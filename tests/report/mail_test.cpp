@@ -218,6 +218,29 @@ TEST(Compose, EachKindGivesTheArgumentsAndTheMessage) {
     }
 }
 
+// The completed-pass mail says when the next pass starts, by the schedule:
+// a week and the pause after the last one started. A pass read ahead of its
+// week ended days early and rests until then.
+TEST(Compose, ThePassCompletedMailSaysWhenTheNextPassStarts) {
+    const struct {
+        std::uint64_t started_ago;
+        const char* then;
+    } cases[] = {
+        {7 * 86400, "in a few minutes"},
+        {0, "in a few minutes"},  // started before an older version kept the time
+        {86400, "on Mon, 21 Dec 2026 13:07:43 +0000"},
+    };
+    for (const auto& c : cases) {
+        VerifyProgress p = completed();
+        p.last_pass_started = c.started_ago == 0 ? 0 : kDate - c.started_ago;
+        const Mail mail = compose_mail("web1", "root", hostile_disk(), MailKind::PassCompleted, p, kDate);
+        EXPECT_NE(mail.message.find(std::string("\nThe next pass starts ") + c.then +
+                                    "; if it meets unreadable blocks\nagain, it mails again.\n"),
+                  std::string::npos)
+            << mail.message;
+    }
+}
+
 TEST(Compose, DeviceTextNeverReachesTheHeadersAndLeavesNoControlByte) {
     MailDisk d = hostile_disk();
     d.device = "/dev/sdb\nX-Evil: 1";

@@ -283,6 +283,10 @@ TEST_F(Outbox, AStopIsPromptInAMailWaitAndAfterARead) {
         if (c.hung_transport) {
             EXPECT_EQ(p.pending, static_cast<std::uint32_t>(kPendingUnreadable));
             EXPECT_EQ(m.children.at(0).killed_by, SIGKILL);
+            // Killed for the stop, the transport neither refused nor failed.
+            EXPECT_EQ(p.mail_failures, 0u);
+            EXPECT_EQ(p.mail_tries, 0u);
+            EXPECT_TRUE(lines_with("can't mail").empty());
         }
     }
 }
