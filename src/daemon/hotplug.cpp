@@ -49,6 +49,7 @@ struct Verifier {
     int status = 0;              // how it ended
     int restarts = 0;            // ends while its disk stayed, for the back-off
     std::int64_t again_ns = 0;   // when an ended one starts again
+    std::int64_t started_ns = 0;  // its last start
 };
 std::vector<Verifier> verifiers;
 // Every pid reaped since the stop under way began.
@@ -114,10 +115,12 @@ std::string end_reason(int status) {
 
 // Reaps every child that has ended. Nobody else reaps them, so a child not
 // yet reaped here is still ours, and only such a one is ever signalled.
-void reap() {
+// True when a verifier was among them.
+bool reap() {
     sk::Machine& m = sk::machine();
     int status = 0;
     pid_t pid;
+    bool verifier = false;
     while ((pid = m.waitpid(-1, &status, WNOHANG)) > 0) {
         reaped_now.push_back(pid);
         auto v = std::find_if(verifiers.begin(), verifiers.end(),
@@ -126,10 +129,15 @@ void reap() {
             continue;  // a monitor's launcher, a transport given up on
         v->ended = true;
         v->status = status;
-        const int minutes = kRestartMinutes[std::min<std::size_t>(v->restarts, std::size(kRestartMinutes) - 1)];
+        // One that ran longer than the longest step had recovered: its end
+        // starts the back-off over.
+        if (now_ns() - v->started_ns >= backoff_ns(static_cast<int>(std::size(kRestartMinutes))))
+            v->restarts = 0;
         v->restarts++;
-        v->again_ns = now_ns() + std::int64_t{minutes} * 60 * 1'000'000'000;
+        v->again_ns = now_ns() + backoff_ns(v->restarts);
+        verifier = true;
     }
+    return verifier;
 }
 
 // Said as it starts again, not as it ends: a verifier ends first when its
@@ -483,6 +491,7 @@ std::int64_t restart_due(const Settings& settings) {
                 say_restart(v);
                 v.pid = pid;
                 v.ended = false;
+                v.started_ns = now_ns();
                 continue;
             }
             v.again_ns = now_ns() + std::int64_t{kRestartMinutes[0]} * 60 * 1'000'000'000;
@@ -505,19 +514,26 @@ void hotplug_arm() { sk::machine().signal(SIGHUP, on_hup); }
 
 void hotplug_track_verifier(Thing* disk, pid_t pid) {
     if (pid > 0)
-        verifiers.push_back({disk, pid});
+        verifiers.push_back({disk, pid, false, false, 0, 0, 0, now_ns()});
 }
 
 void hotplug_sleep(const ProbeActions& actions, const Settings& settings) {
     sk::Machine& m = sk::machine();
     std::sig_atomic_t seen = 0;
+    std::sig_atomic_t ends_seen = child_ends;
     resume_gone_mails(settings);
     for (;;) {
+        ends_seen = child_ends;
         reap();
         reaped_now.clear();  // kept only for a stop under way
         std::int64_t due = restart_due(settings);
         if (const std::int64_t mail = gone_mails_due(settings); mail >= 0 && (due < 0 || mail < due))
             due = mail;
+        // A child that ended while this step forked or waited for a mail
+        // transport is reaped before the sleep: its SIGCHLD came too soon to
+        // cut the sleep short, or while the transport's wait held it.
+        if (reap() || child_ends != ends_seen)
+            continue;
         if (requests == seen) {
             // A request or a child's end in the instant between the test and
             // the sleep waits for this step's end; any other cuts it short.
