@@ -17,6 +17,7 @@
 #include "discovery/scan.h"
 #include "report/mail.h"
 #include "report/metrics.h"
+#include "report/outbox.h"
 #include "state/twins.h"
 #include "state/verify_state.h"
 #include "util/fd.h"
@@ -56,8 +57,7 @@ std::vector<Verifier> verifiers;
 std::vector<pid_t> reaped_now;
 
 // A verifier that ends while its disk stays waits this long before it
-// starts again, then the next; the last holds. A gone-away mail the mail
-// system refused is tried again as often.
+// starts again, then the next; the last holds.
 constexpr int kRestartMinutes[] = {1, 5, 15, 60};
 
 std::int64_t backoff_ns(int attempts) {
@@ -66,14 +66,13 @@ std::int64_t backoff_ns(int attempts) {
 }
 
 // A warning that a disk went away, pending until the mail system takes it:
-// what the disk was, since its record goes with the probe.
+// what the disk was, since its record goes with the probe, and its promise,
+// kept in the disk's state when it has one.
 struct GoneMail {
     MailDisk disk;
     DiskIdentity id;
     bool keeps_state = false;
-    std::uint32_t block_size = 0;
-    int failed = 0;
-    std::int64_t again_ns = 0;
+    VerifyProgress promise;
 };
 std::vector<GoneMail> gone_outbox;
 
@@ -283,32 +282,36 @@ VerifyProgress mark_gone_reported(const Settings& settings, const Thing& disk) {
     return p;
 }
 
-// The mail system took the gone-away mail: no longer pending in the state.
-void gone_mail_delivered(const Settings& settings, const DiskIdentity& id) {
-    const std::optional<sk::Fd> dir = state_dir_of(settings);
-    if (!dir)
-        return;
-    const std::string name = state_file_name(id);
-    std::string text;
-    VerifyProgress p;
-    if (load_state_at(dir->get(), name, text) != 0 || parse_state(text, id, p) != StateCheck::Ok ||
-        (p.pending & kPendingGone) == 0)
-        return;
-    p.pending &= ~static_cast<std::uint32_t>(kPendingGone);
-    save_state_at(dir->get(), name, format_state(id, p), false, settings.state_dir);
-}
-
-// One attempt at a gone-away mail; empty when the mail system took it.
-std::string send_gone_mail(const Settings& settings, const GoneMail& g) {
-    VerifyProgress p;
-    p.block_size = g.block_size;
+std::uint64_t wall_s() {
     timespec ts{};
     sk::machine().clock_gettime(CLOCK_REALTIME, &ts);
-    const std::string why = send_mail(compose_mail(settings.host, settings.recipients, g.disk, MailKind::Gone, p,
-                                                   static_cast<std::uint64_t>(ts.tv_sec), "not found by the probe"));
-    if (why.empty() && g.keeps_state)
-        gone_mail_delivered(settings, g.id);
-    return why;
+    return ts.tv_sec > 0 ? static_cast<std::uint64_t>(ts.tv_sec) : 0;
+}
+
+// One attempt at a gone-away mail. Where the disk keeps a state, its
+// promise is read from there and the outcome saved back.
+Delivery send_gone_mail(const Settings& settings, GoneMail& g, std::string& why) {
+    VerifyProgress mail_state;
+    mail_state.block_size = g.disk.block_size;
+    const Mail mail = compose_mail(settings.host, settings.recipients, g.disk, MailKind::Gone, mail_state, wall_s(),
+                                   "not found by the probe");
+    std::optional<sk::Fd> dir;
+    std::string name;
+    std::string text;
+    VerifyProgress p = g.promise;
+    if (g.keeps_state) {
+        dir = state_dir_of(settings);
+        name = state_file_name(g.id);
+        if (!dir || load_state_at(dir->get(), name, text) != 0 || parse_state(text, g.id, p) != StateCheck::Ok)
+            dir.reset();
+        else
+            p.pending |= kPendingGone;
+    }
+    const Delivery d = deliver(mail, MailKind::Gone, p, why);
+    if (dir)
+        save_state_at(dir->get(), name, format_state(g.id, p), false, settings.state_dir);
+    g.promise = p;
+    return d;
 }
 
 // Gone-away mails that an earlier run took on and the mail system never
@@ -348,8 +351,8 @@ void resume_gone_mails(const Settings& settings) {
         g.disk = {p.device, "", id.model, id.serial, "", id.capacity, p.block_size};
         g.id = id;
         g.keeps_state = true;
-        g.block_size = p.block_size;
-        g.again_ns = now_ns();
+        g.promise = p;
+        g.promise.next_mail = 0;  // a restart is a fresh chance
         gone_outbox.push_back(std::move(g));
     }
 }
@@ -368,20 +371,24 @@ std::int64_t gone_mails_due(const Settings& settings) {
             it = gone_outbox.erase(it);
             continue;
         }
-        if (it->again_ns <= now_ns()) {
-            if (send_gone_mail(settings, *it).empty()) {
+        if (delivery_due(it->promise, wall_s())) {
+            const std::uint64_t tries = it->promise.mail_tries;
+            std::string why;
+            if (send_gone_mail(settings, *it, why) == Delivery::Accepted) {
                 LogDiskScope scope(it->disk.device.c_str(), it->disk.serial.c_str(), it->disk.model.c_str());
-                if (it->failed != 0)
+                if (tries != 0)
                     LOGMSG("report_disk_gone", LOG_INFO_LEVEL, kMailedAfterFormat, mail_kind_name(MailKind::Gone),
-                           it->disk.device.c_str(), static_cast<unsigned long long>(it->failed));
+                           it->disk.device.c_str(), static_cast<unsigned long long>(tries));
                 it = gone_outbox.erase(it);
                 continue;
             }
-            it->failed++;
-            it->again_ns = now_ns() + backoff_ns(it->failed);
         }
-        if (next < 0 || it->again_ns < next)
-            next = it->again_ns;
+        const std::uint64_t w = wall_s();
+        const std::int64_t at =
+            now_ns() + (it->promise.next_mail > w ? static_cast<std::int64_t>(it->promise.next_mail - w) : 0) *
+                           1'000'000'000;
+        if (next < 0 || at < next)
+            next = at;
         ++it;
     }
     return next;
@@ -576,14 +583,13 @@ void report_disk_gone(const Settings& settings, const Thing& disk) {
     g.disk = {dev, str(disk.smart_dev), str(disk.model), str(disk.serial), str(disk.firmware), disk.capacity,
               p.block_size};
     g.keeps_state = !settings.state_dir.empty() && verify_identity(disk, g.id);
-    g.block_size = p.block_size;
-    const std::string why = send_gone_mail(settings, g);
-    if (why.empty())
+    g.promise = p;
+    g.promise.pending |= kPendingGone;
+    std::string why;
+    if (send_gone_mail(settings, g, why) == Delivery::Accepted)
         return;
     LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(MailKind::Gone), dev, why.c_str());
     // Tried again while the daemon runs, until the mail system takes it.
-    g.failed = 1;
-    g.again_ns = now_ns() + backoff_ns(g.failed);
     gone_outbox.push_back(std::move(g));
 }
 

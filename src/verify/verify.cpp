@@ -17,6 +17,7 @@
 
 #include "report/mail.h"
 #include "report/metrics.h"
+#include "report/outbox.h"
 #include "state/verify_state.h"
 #include "util/fd.h"
 #include "util/log.h"
@@ -45,9 +46,6 @@ constexpr std::uint64_t kBadPerChunk = 64;
 // Reads refused for want of memory or a busy device are tried this often,
 // a second apart.
 constexpr int kTransientTries = 3;
-// A warning the mail system refused is tried again after these many
-// seconds, by the failed attempts so far; then hourly.
-constexpr std::uint64_t kMailRetryS[] = {60, 300, 900, 3600};
 // Whatever it waits for, a verifier saves its place and its figures at
 // least this often (a real minute, whatever its own minute): the status
 // and the alerts tell a waiting verifier from a stalled one by them.
@@ -86,18 +84,6 @@ void sleep_until(std::int64_t t) {
     timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
     while (!stop_requested && sk::machine().clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-}
-
-std::uint32_t pending_bit(MailKind kind) {
-    switch (kind) {
-    case MailKind::Unreadable:
-        return kPendingUnreadable;
-    case MailKind::Gone:
-        return kPendingGone;
-    case MailKind::PassCompleted:
-        return kPendingPassCompleted;
-    }
-    return 0;
 }
 
 // What a failed read says. The block layer turns a failed request into one
@@ -457,9 +443,7 @@ private:
         send_mail_of(kind);
     }
 
-    bool mail_due() const {
-        return (progress_.pending & kPendingWarnings) != 0 && wall_s() >= progress_.next_mail;
-    }
+    bool mail_due() const { return delivery_due(progress_, wall_s()); }
 
     // ---- waiting
 
@@ -509,7 +493,7 @@ private:
 
     // Every pending warning, until the mail system refuses one.
     void send_pending() {
-        for (MailKind kind : {MailKind::Gone, MailKind::Unreadable, MailKind::PassCompleted})
+        for (MailKind kind : kDeliveryOrder)
             if ((progress_.pending & pending_bit(kind)) && !send_mail_of(kind))
                 return;
     }
@@ -532,37 +516,21 @@ private:
     bool send_mail_of(MailKind kind) {
         const VerifyProgress p = kind == MailKind::PassCompleted ? last_pass() : progress_;
         const char* detail = kind == MailKind::Gone ? gone_why_.c_str() : "";
-        const std::string why = send_mail(
-            compose_mail(settings_.host, settings_.recipients, disk_, kind, p, wall_s(), detail), kMailBoundNs,
-            &stop_requested);
-        VerifyProgress& q = progress_;
-        if (why.empty()) {
-            q.pending &= ~pending_bit(kind);
-            if (kind == MailKind::PassCompleted)
-                q.pending &= ~static_cast<std::uint32_t>(kPendingUnreadableLost);
-            if (q.mail_tries != 0)
-                LOGMSG("do_verify", LOG_INFO_LEVEL, kMailedAfterFormat,
-                       mail_kind_name(kind), dev_, ull(q.mail_tries));
-            if (!(q.pending & kPendingWarnings)) {
-                q.mail_tries = 0;
-                q.next_mail = 0;
-            }
-            save_progress();
-            return true;
-        }
-        // A transport killed for a stop was not refused: the warning waits
-        // for the next verifier, which tries it at once.
-        if (stop_requested)
-            return false;
-        q.mail_failures++;
-        q.mail_tries++;
-        q.next_mail = wall_s() + kMailRetryS[std::min<std::uint64_t>(q.mail_tries, std::size(kMailRetryS)) - 1];
+        const std::uint64_t tries = progress_.mail_tries;
+        std::string why;
+        const Delivery d =
+            deliver(compose_mail(settings_.host, settings_.recipients, disk_, kind, p, wall_s(), detail), kind,
+                    progress_, why, &stop_requested);
+        if (d == Delivery::Stopped)
+            return false;  // saved by the stop
+        if (d == Delivery::Accepted && tries != 0)
+            LOGMSG("do_verify", LOG_INFO_LEVEL, kMailedAfterFormat, mail_kind_name(kind), dev_, ull(tries));
         save_progress();
-        if (!mail_failed_) {
+        if (d == Delivery::Refused && !mail_failed_) {
             mail_failed_ = true;
             LOGMSG("do_verify", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(kind), dev_, why.c_str());
         }
-        return false;
+        return d == Delivery::Accepted;
     }
 
     // The disk is no longer there: a later start, which probes the disks
