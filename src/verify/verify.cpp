@@ -124,8 +124,293 @@ ReadError classify(int e) {
 // What a verifier says it is doing while it saves.
 enum class Doing { Reading, WaitingIdle, Resting, Turn, Mailing };
 
-// One verifier: its device, its buffer, its place in the pass.
-class Verifier {
+// What the reading asks of the pass it serves.
+class PassHooks {
+public:
+    // Ends the process, its place saved, when a stop is asked for.
+    virtual void stop_if_asked() = 0;
+    [[noreturn]] virtual void gone_away(const char* why) = 0;
+    // A read failed in a way that says nothing about the disk's surface.
+    [[noreturn]] virtual void cant_read(int e) = 0;
+
+protected:
+    ~PassHooks() = default;
+};
+
+// The reading of a disk's surface: reads into one buffer (direct, or through
+// the page cache where direct reads are refused), unreadable blocks counted
+// once each and logged by their runs, bad areas passed over, the end and the
+// size of the device. It counts into the pass's progress; the blocks before
+// next() are counted already (the edge a slice shares with the one before,
+// or what a verifier before this one counted) and are not counted again.
+class Surface {
+public:
+    Surface(const char* dev, int fd, bool direct, std::uint8_t* buffer, std::size_t buffer_size, Pace& pace,
+            VerifyProgress& counts, PassHooks& pass)
+        : dev_(dev),
+          fd_(fd),
+          direct_(direct),
+          buffer_(buffer),
+          buffer_size_(buffer_size),
+          pace_(pace),
+          progress_(counts),
+          pass_(pass) {
+        sk::Machine& m = sk::machine();
+        int lbs = 0;
+        if (m.ioctl(fd, BLKSSZGET, &lbs) == 0 && lbs >= 512 && static_cast<std::size_t>(lbs) <= kBufferAlign &&
+            (lbs & (lbs - 1)) == 0)
+            block_ = static_cast<unsigned>(lbs);
+        size_known_ = m.ioctl(fd, BLKGETSIZE64, &size_) == 0;
+        if (!direct_)
+            announce_buffered();
+    }
+
+    unsigned block() const { return block_; }
+    std::uint64_t next() const { return next_; }
+    void set_next(std::uint64_t block) { next_ = block; }
+    // A pass begins or resumes: its ranges logged so far, no run under way.
+    void begin_pass() {
+        runs_logged_ = std::min(progress_.bad_runs, kErrorLinesPerPass);
+        run_next_ = UINT64_MAX;
+    }
+
+    // Reading ahead needs only the head of the buffer: what a larger read
+    // touched beyond it goes back.
+    void keep_head(std::size_t bytes) {
+        if (buffer_touched_ > bytes) {
+            sk::machine().madvise_dontneed(buffer_ + bytes, buffer_size_ - bytes);
+            buffer_touched_ = bytes;
+        }
+    }
+
+    // A verifier sleeps most of its time: its buffer's pages go back to the
+    // system meanwhile, and come back (zeroed) at the next read.
+    void release_buffer() {
+        if (buffer_touched_ != 0)
+            sk::machine().madvise_dontneed(buffer_, buffer_size_);
+        buffer_touched_ = 0;
+    }
+
+    // False at the end of the device.
+    bool read_chunk(std::uint64_t at, std::uint64_t length) {
+        chunk_bad_ = 0;
+        ssize_t n = read_at(at, length);
+        bool more = true;
+        if (n == static_cast<ssize_t>(length)) {
+            read_fine(at, length);
+        } else if (n == 0) {
+            check_size();
+            more = false;
+        } else if (n > 0 && static_cast<std::uint64_t>(n) % block_ != 0) {
+            // Only the end of the device cuts a read inside a block.
+            read_fine(at, static_cast<std::uint64_t>(n));
+            more = false;
+        } else if (n < 0 && area_goes_on(at)) {
+            skip(at, at + length);
+        } else {
+            // Short or failed: the rest one block at a time, to read what can
+            // be read and name what cannot. Blocks counted before (the edge a
+            // slice shares with the one before, or before a restart) are not
+            // read again.
+            std::uint64_t good = 0;
+            if (n > 0) {
+                good = static_cast<std::uint64_t>(n);
+                read_fine(at, good);
+            }
+            const std::uint64_t counted = std::max(at + good, std::min(next_ * block_, at + length));
+            more = read_blocks(counted, at + length);
+        }
+        if (!direct_) {
+            // The cache holds whole pages, and so the drop must cover them.
+            const std::uint64_t from = at / page_ * page_;
+            const std::uint64_t to = (at + length + page_ - 1) / page_ * page_;
+            sk::machine().posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                                        POSIX_FADV_DONTNEED);
+        }
+        return more;
+    }
+
+    // The bad area passed over ends (a read succeeded, another run began,
+    // the pass or the verifier ends): one line for it, beside its run's.
+    void end_area() {
+        if (area_skipped_ != 0 && run_logged_)
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, "skipped %llu blocks of a bad area on %s at block %llu",
+                   ull(area_skipped_), dev_, ull(area_first_));
+        area_skipped_ = 0;
+    }
+
+private:
+    // Blocks [from, to) one by one; false at the end of the device.
+    bool read_blocks(std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t b = from; b < to; b += block_) {
+            pass_.stop_if_asked();
+            ssize_t n = read_at(b, block_);
+            if (n == static_cast<ssize_t>(block_)) {
+                read_fine(b, block_);
+                continue;
+            }
+            if (n >= 0) {
+                check_size();
+                return false;
+            }
+            unreadable(b / block_, read_errno_);
+            if (run_length_ >= kBadRun || chunk_bad_ >= kBadPerChunk) {
+                skip(b + block_, to);
+                return true;
+            }
+        }
+        return true;
+    }
+
+    // One read: what it returned, or -1 with read_errno_ set when the
+    // blocks could not be read. A disk gone, or an error that says nothing
+    // about the surface, ends the verifier here.
+    ssize_t read_at(std::uint64_t at, std::uint64_t length) {
+        sk::Machine& m = sk::machine();
+        for (int tries = 1;; tries++) {
+            buffer_touched_ = std::max<std::size_t>(buffer_touched_, length);
+            ssize_t n = m.pread(fd_, buffer_, length, static_cast<off_t>(at));
+            if (n >= 0) {
+                // Through the cache the disk reads whole pages.
+                pace_.read_done(direct_ ? static_cast<std::uint64_t>(n) : (static_cast<std::uint64_t>(n) + page_ - 1) / page_ * page_);
+                return n;
+            }
+            const int e = errno;
+            if (e == EINVAL && direct_) {
+                go_buffered();
+                continue;
+            }
+            const ReadError kind = classify(e);
+            if (kind == ReadError::Unreadable) {
+                // A disk pulled out fails its reads too; then it has no size.
+                check_size();
+                read_errno_ = e;
+                return -1;
+            }
+            if (kind == ReadError::Gone)
+                pass_.gone_away(std::strerror(e));
+            if (kind == ReadError::Transient && tries < kTransientTries) {
+                sleep_until(now_ns() + 1'000'000'000);
+                pass_.stop_if_asked();
+                continue;
+            }
+            pass_.cant_read(e);
+        }
+    }
+
+    // A disk removed or given another medium has another size now, or none.
+    void check_size() {
+        std::uint64_t size = 0;
+        if (sk::machine().ioctl(fd_, BLKGETSIZE64, &size) != 0)
+            return;
+        if (size_known_ ? size != size_ : size == 0) {
+            char why[64];
+            std::snprintf(why, sizeof why, "size now %llu bytes", ull(size));
+            pass_.gone_away(why);
+        }
+    }
+
+    void read_fine(std::uint64_t at, std::uint64_t length) {
+        next_ = std::max(next_, (at + length + block_ - 1) / block_);
+        end_area();
+    }
+
+    // Counts an unreadable block; the first of each run of them gets a line.
+    void unreadable(std::uint64_t block, int e) {
+        if (block < next_)
+            return;
+        next_ = block + 1;
+        progress_.bad_blocks++;
+        chunk_bad_++;
+        if (block == run_next_ && e == run_errno_) {
+            run_next_ = block + 1;
+            run_length_++;
+            if (run_range_ < progress_.ranges.size())
+                progress_.ranges[run_range_].count++;
+            return;
+        }
+        end_area();
+        run_next_ = block + 1;
+        run_errno_ = e;
+        run_length_ = 1;
+        progress_.bad_runs++;
+        run_range_ = progress_.ranges.size();
+        if (run_range_ < kStateRanges)
+            progress_.ranges.push_back({block, 1});
+        run_logged_ = runs_logged_ < kErrorLinesPerPass;
+        if (run_logged_) {
+            runs_logged_++;
+            log_next_block(block);
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, "read error on %s at block %llu: %s", dev_, ull(block),
+                   std::strerror(e));
+        }
+    }
+
+    // Whether a failed chunk read goes on with the bad area just passed over:
+    // then it is passed over whole, without a read of each block. A chunk
+    // that starts with a block counted before (the edge its slice shares
+    // with the one before) may fail for that block alone: it is read.
+    bool area_goes_on(std::uint64_t at) const {
+        return area_skipped_ != 0 && read_errno_ == run_errno_ && at / block_ == run_next_ && at / block_ >= next_;
+    }
+
+    // Passes over [from, to) of a bad area: not read, so neither good nor
+    // unreadable, and counted as skipped.
+    void skip(std::uint64_t from, std::uint64_t to) {
+        const std::uint64_t first = std::max(from / block_, next_);
+        const std::uint64_t end = to / block_;
+        if (end <= first)
+            return;
+        if (area_skipped_ == 0)
+            area_first_ = first;
+        area_skipped_ += end - first;
+        progress_.skipped_blocks += end - first;
+        next_ = end;
+        run_next_ = end;
+    }
+
+    void announce_buffered() {
+        LOGMSG("do_verify", LOG_INFO_LEVEL, "direct reads of %s refused, reading through the page cache", dev_);
+        // No read-ahead: what is read is exactly what gets dropped again.
+        sk::machine().posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+    }
+
+    void go_buffered() {
+        sk::Machine& m = sk::machine();
+        int flags = m.fcntl(fd_, F_GETFL, 0);
+        m.fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+        direct_ = false;
+        announce_buffered();
+    }
+
+    const char* dev_;
+    const int fd_;
+    bool direct_;
+    std::uint8_t* buffer_;
+    const std::size_t buffer_size_;
+    std::size_t buffer_touched_ = 0;  // bytes of it used since they were last given back
+    Pace& pace_;
+    VerifyProgress& progress_;
+    PassHooks& pass_;
+    unsigned block_ = kDefaultBlock;
+    std::uint64_t size_ = 0;  // of the device when it was opened
+    bool size_known_ = false;
+    const std::uint64_t page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t next_ = 0;  // first block not yet counted
+    int read_errno_ = EIO;
+    std::uint64_t chunk_bad_ = 0;
+    std::uint64_t runs_logged_ = 0;
+    std::uint64_t run_next_ = UINT64_MAX;
+    int run_errno_ = 0;
+    std::uint64_t run_length_ = 0;
+    std::size_t run_range_ = 0;  // its place in progress_.ranges, if it has one
+    bool run_logged_ = false;
+    std::uint64_t area_first_ = 0;
+    std::uint64_t area_skipped_ = 0;
+};
+
+// One verifier's pass: its schedule and pacing, its state, its warnings.
+class Verifier final : PassHooks {
 public:
     Verifier(const Thing& thing, const Settings& settings, int fd, bool direct, std::uint8_t* buffer,
              std::size_t buffer_size, std::int64_t minute_ns, const PaceOptions& pace, dev_t rdev)
@@ -133,25 +418,14 @@ public:
           dev_(thing.block_dev),
           capacity_(thing.capacity),
           rate_(verify_rate(thing.capacity)),
-          fd_(fd),
-          direct_(direct),
-          buffer_(buffer),
-          buffer_size_(buffer_size),
           minute_ns_(minute_ns),
           pace_(pace, rdev, thing.smart_dev, now_ns, sleep_until, &stop_requested),
+          surface_(thing.block_dev, fd, direct, buffer, buffer_size, pace_, progress_, *this),
           chunk_(pace.read_size),
           turn_end_(now_ns() + kTurnNs * pace.turn) {
-        sk::Machine& m = sk::machine();
         pace_.on_sleep([this](std::int64_t due, std::int64_t until) { return pace_sleeps(due, until); });
-        int lbs = 0;
-        if (m.ioctl(fd, BLKSSZGET, &lbs) == 0 && lbs >= 512 && static_cast<std::size_t>(lbs) <= kBufferAlign &&
-            (lbs & (lbs - 1)) == 0)
-            block_ = static_cast<unsigned>(lbs);
-        size_known_ = m.ioctl(fd, BLKGETSIZE64, &size_) == 0;
         disk_ = {dev_, thing.smart_dev ? thing.smart_dev : "", thing.model ? thing.model : "",
-                 thing.serial ? thing.serial : "", thing.firmware ? thing.firmware : "", capacity_, block_};
-        if (!direct_)
-            announce_buffered();
+                 thing.serial ? thing.serial : "", thing.firmware ? thing.firmware : "", capacity_, surface_.block()};
         if (!settings_.state_dir.empty() && verify_identity(thing, id_)) {
             state_dir_ = settings_.state_dir;
             state_name_ = state_file_name(id_);
@@ -189,8 +463,7 @@ public:
             first = false;
             save_failed_ = false;
             mail_failed_ = false;
-            runs_logged_ = std::min(progress_.bad_runs, kErrorLinesPerPass);
-            run_next_ = UINT64_MAX;
+            surface_.begin_pass();
 
             std::int64_t start = now_ns();
             std::int64_t due = start;
@@ -227,7 +500,7 @@ public:
                 // catch up; only an idle disk lets the verifier read ahead.
                 start = pace_.idle_aware() ? now_ns() : std::max(due, now_ns());
             }
-            end_area();
+            surface_.end_area();
             if (progress_.bad_runs > kErrorLinesPerPass)
                 LOGMSG("do_verify", LOG_ERROR_LEVEL, "%llu more unreadable ranges on %s not logged",
                        ull(progress_.bad_runs - kErrorLinesPerPass), dev_);
@@ -241,7 +514,7 @@ public:
             pass_completed();
             metrics_dir_.close();
             // A pass that ran ahead ends early; the next starts on the schedule.
-            release_buffer();
+            surface_.release_buffer();
             doing(Doing::Resting, due + kPassPauseNs);
             wait_until(due);
             stop_if_asked();
@@ -314,7 +587,7 @@ private:
         else
             switch (parse_state(text, id_, p)) {
             case StateCheck::Ok:
-                if (p.block_size != 0 && p.block_size != block_)
+                if (p.block_size != 0 && p.block_size != surface_.block())
                     why = "written for another block size";
                 break;
             case StateCheck::Damaged:
@@ -337,10 +610,11 @@ private:
         // What was counted of the slice that starts there: at least its
         // first block, which the slice before shared (a file of the first
         // version knows no more), at most the slice.
-        const std::uint64_t first = p.offset / block_;
-        const std::uint64_t end = (std::min(p.offset + rate_, capacity_) + block_ - 1) / block_;
-        next_ = std::clamp(p.next_block, first, end);
-        return p.offset != 0 || next_ != 0;
+        const unsigned block = surface_.block();
+        const std::uint64_t first = p.offset / block;
+        const std::uint64_t end = (std::min(p.offset + rate_, capacity_) + block - 1) / block;
+        surface_.set_next(std::clamp(p.next_block, first, end));
+        return p.offset != 0 || surface_.next() != 0;
     }
 
     void save_progress() {
@@ -348,8 +622,8 @@ private:
         unsaved_ = false;
         if (state_path_.empty())
             return;
-        progress_.next_block = next_;
-        progress_.block_size = block_;
+        progress_.next_block = surface_.next();
+        progress_.block_size = surface_.block();
         progress_.device = dev_;
         progress_.pid = sk::machine().getpid();
         progress_.started = started_;
@@ -390,7 +664,7 @@ private:
         VerifyProgress& p = progress_;
         p.offset = p.bad_blocks = p.bad_runs = p.skipped_blocks = 0;
         p.ranges.clear();
-        next_ = 0;
+        surface_.set_next(0);
         p.pass_started = wall_s();
         if (p.first_started == 0 && p.passes == 0)
             p.first_started = p.pass_started;
@@ -419,7 +693,7 @@ private:
         p.pending &= ~static_cast<std::uint32_t>(kPendingUnreadable | kPendingPassCompleted | kPendingUnreadableLost);
         if (bad)
             p.pending |= kPendingPassCompleted | (lost ? static_cast<std::uint32_t>(kPendingUnreadableLost) : 0u);
-        next_ = 0;
+        surface_.set_next(0);
         save_progress();
         if (bad)
             send_mail_of(MailKind::PassCompleted);
@@ -484,7 +758,7 @@ private:
     // is more than the schedule's minute away.
     std::int64_t pace_sleeps(std::int64_t due, std::int64_t until) {
         if (until - now_ns() >= kLongSleepNs)
-            release_buffer();
+            surface_.release_buffer();
         doing(due - now_ns() > minute_ns_ ? Doing::WaitingIdle : Doing::Reading, due);
         const std::int64_t wake = wait_duties(until);
         doing(Doing::Reading, 0);
@@ -537,7 +811,7 @@ private:
     // afresh, reads this slice again. The verifier stays while warnings wait
     // for the mail system, trying them on their schedule, until they are out
     // or it is stopped (they stay pending in the state then).
-    [[noreturn]] void gone_away(const char* why) {
+    [[noreturn]] void gone_away(const char* why) override {
         LOGMSG("do_verify", LOG_ERROR_LEVEL, "%s has gone away (%s), its verifier ends", dev_, why);
         end_slice_unread();
         gone_why_ = why;
@@ -559,7 +833,7 @@ private:
     }
 
     // A read failed in a way that says nothing about the disk's surface.
-    [[noreturn]] void cant_read(int e) {
+    [[noreturn]] void cant_read(int e) override {
         LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't read %s: %s, its verifier ends", dev_, std::strerror(e));
         end_slice_unread();
         sk::end_exit_now(1);
@@ -568,46 +842,33 @@ private:
     // The slice counts for nothing: the state is saved as it was before it.
     void end_slice_unread() {
         progress_ = slice_before_;
-        next_ = slice_next_before_;
+        surface_.set_next(slice_next_before_);
         save_progress();
     }
 
     // A stop was asked for: everything counted so far is kept, and the
     // slice under way is read again from its start by the next verifier,
-    // which does not count its first next_ blocks again.
-    void stop_if_asked() {
+    // which does not count the blocks counted so far again.
+    void stop_if_asked() override {
         if (!stop_requested)
             return;
-        end_area();
+        surface_.end_area();
         save_progress();
         sk::end_exit_now(0);
     }
 
-    // ---- reading
-
-    void announce_buffered() {
-        LOGMSG("do_verify", LOG_INFO_LEVEL, "direct reads of %s refused, reading through the page cache", dev_);
-        // No read-ahead: what is read is exactly what gets dropped again.
-        sk::machine().posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
-    }
-
-    void go_buffered() {
-        sk::Machine& m = sk::machine();
-        int flags = m.fcntl(fd_, F_GETFL, 0);
-        m.fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
-        direct_ = false;
-        announce_buffered();
-    }
+    // ---- the slices
 
     // Slice [offset, offset + length), widened to whole blocks: at the
     // schedule in kReadChunk reads spread evenly over the minute that began
     // at start; while the disk is idle earlier, in reads of chunk_.
     void read_slice(std::uint64_t offset, std::uint64_t length, std::int64_t start) {
-        const std::uint64_t from = offset / block_ * block_;
-        const std::uint64_t to = (offset + length + block_ - 1) / block_ * block_;
+        const unsigned block = surface_.block();
+        const std::uint64_t from = offset / block * block;
+        const std::uint64_t to = (offset + length + block - 1) / block * block;
         const std::uint64_t chunks = (to - from + kReadChunk - 1) / kReadChunk;
         slice_before_ = progress_;
-        slice_next_before_ = next_;
+        slice_next_before_ = surface_.next();
         slice_ahead_ = false;
         for (std::uint64_t at = from; at < to;) {
             // Spread over the minute, or at its place in the week when ahead.
@@ -616,231 +877,31 @@ private:
             const bool ahead = pace_.wait(pace_.due(start + in_minute, offset / rate_ * minute_ns_ + in_minute));
             stop_if_asked();
             slice_ahead_ = slice_ahead_ || ahead;
-            // Reading ahead needs only the head of the buffer: what a read
-            // at the schedule touched beyond it goes back.
-            if (ahead && buffer_touched_ > chunk_) {
-                sk::machine().madvise_dontneed(buffer_ + chunk_, buffer_size_ - chunk_);
-                buffer_touched_ = chunk_;
-            }
+            if (ahead)
+                surface_.keep_head(chunk_);
             const std::uint64_t n = std::min(ahead ? chunk_ : kReadChunk, to - at);
-            if (!read_chunk(at, n))
+            if (!surface_.read_chunk(at, n))
                 break;
             at += n;
         }
-    }
-
-    // A verifier sleeps most of its time: its buffer's pages go back to the
-    // system meanwhile, and come back (zeroed) at the next read.
-    void release_buffer() {
-        if (buffer_touched_ != 0)
-            sk::machine().madvise_dontneed(buffer_, buffer_size_);
-        buffer_touched_ = 0;
-    }
-
-    // False at the end of the device.
-    bool read_chunk(std::uint64_t at, std::uint64_t length) {
-        chunk_bad_ = 0;
-        ssize_t n = read_at(at, length);
-        bool more = true;
-        if (n == static_cast<ssize_t>(length)) {
-            read_fine(at, length);
-        } else if (n == 0) {
-            check_size();
-            more = false;
-        } else if (n > 0 && static_cast<std::uint64_t>(n) % block_ != 0) {
-            // Only the end of the device cuts a read inside a block.
-            read_fine(at, static_cast<std::uint64_t>(n));
-            more = false;
-        } else if (n < 0 && area_goes_on(at)) {
-            skip(at, at + length);
-        } else {
-            // Short or failed: the rest one block at a time, to read what can
-            // be read and name what cannot. Blocks counted before (the edge a
-            // slice shares with the one before, or before a restart) are not
-            // read again.
-            std::uint64_t good = 0;
-            if (n > 0) {
-                good = static_cast<std::uint64_t>(n);
-                read_fine(at, good);
-            }
-            const std::uint64_t counted = std::max(at + good, std::min(next_ * block_, at + length));
-            more = read_blocks(counted, at + length);
-        }
-        if (!direct_) {
-            // The cache holds whole pages, and so the drop must cover them.
-            const std::uint64_t from = at / page_ * page_;
-            const std::uint64_t to = (at + length + page_ - 1) / page_ * page_;
-            sk::machine().posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
-                                        POSIX_FADV_DONTNEED);
-        }
-        return more;
-    }
-
-    // Blocks [from, to) one by one; false at the end of the device.
-    bool read_blocks(std::uint64_t from, std::uint64_t to) {
-        for (std::uint64_t b = from; b < to; b += block_) {
-            stop_if_asked();
-            ssize_t n = read_at(b, block_);
-            if (n == static_cast<ssize_t>(block_)) {
-                read_fine(b, block_);
-                continue;
-            }
-            if (n >= 0) {
-                check_size();
-                return false;
-            }
-            unreadable(b / block_, read_errno_);
-            if (run_length_ >= kBadRun || chunk_bad_ >= kBadPerChunk) {
-                skip(b + block_, to);
-                return true;
-            }
-        }
-        return true;
-    }
-
-    // One read: what it returned, or -1 with read_errno_ set when the
-    // blocks could not be read. A disk gone, or an error that says nothing
-    // about the surface, ends the verifier here.
-    ssize_t read_at(std::uint64_t at, std::uint64_t length) {
-        sk::Machine& m = sk::machine();
-        for (int tries = 1;; tries++) {
-            buffer_touched_ = std::max<std::size_t>(buffer_touched_, length);
-            ssize_t n = m.pread(fd_, buffer_, length, static_cast<off_t>(at));
-            if (n >= 0) {
-                // Through the cache the disk reads whole pages.
-                pace_.read_done(direct_ ? static_cast<std::uint64_t>(n) : (static_cast<std::uint64_t>(n) + page_ - 1) / page_ * page_);
-                return n;
-            }
-            const int e = errno;
-            if (e == EINVAL && direct_) {
-                go_buffered();
-                continue;
-            }
-            switch (classify(e)) {
-            case ReadError::Unreadable:
-                // A disk pulled out fails its reads too; then it has no size.
-                check_size();
-                read_errno_ = e;
-                return -1;
-            case ReadError::Gone:
-                gone_away(std::strerror(e));
-            case ReadError::Transient:
-                if (tries < kTransientTries) {
-                    sleep_until(now_ns() + 1'000'000'000);
-                    stop_if_asked();
-                    continue;
-                }
-                cant_read(e);
-            case ReadError::Other:
-                cant_read(e);
-            }
-        }
-    }
-
-    // A disk removed or given another medium has another size now, or none.
-    void check_size() {
-        std::uint64_t size = 0;
-        if (sk::machine().ioctl(fd_, BLKGETSIZE64, &size) != 0)
-            return;
-        if (size_known_ ? size != size_ : size == 0) {
-            char why[64];
-            std::snprintf(why, sizeof why, "size now %llu bytes", ull(size));
-            gone_away(why);
-        }
-    }
-
-    void read_fine(std::uint64_t at, std::uint64_t length) {
-        next_ = std::max(next_, (at + length + block_ - 1) / block_);
-        end_area();
-    }
-
-    // Counts an unreadable block; the first of each run of them gets a line.
-    void unreadable(std::uint64_t block, int e) {
-        if (block < next_)
-            return;
-        next_ = block + 1;
-        progress_.bad_blocks++;
-        chunk_bad_++;
-        if (block == run_next_ && e == run_errno_) {
-            run_next_ = block + 1;
-            run_length_++;
-            if (run_range_ < progress_.ranges.size())
-                progress_.ranges[run_range_].count++;
-            return;
-        }
-        end_area();
-        run_next_ = block + 1;
-        run_errno_ = e;
-        run_length_ = 1;
-        progress_.bad_runs++;
-        run_range_ = progress_.ranges.size();
-        if (run_range_ < kStateRanges)
-            progress_.ranges.push_back({block, 1});
-        run_logged_ = runs_logged_ < kErrorLinesPerPass;
-        if (run_logged_) {
-            runs_logged_++;
-            log_next_block(block);
-            LOGMSG("do_verify", LOG_ERROR_LEVEL, "read error on %s at block %llu: %s", dev_, ull(block),
-                   std::strerror(e));
-        }
-    }
-
-    // Whether a failed chunk read goes on with the bad area just passed over:
-    // then it is passed over whole, without a read of each block. A chunk
-    // that starts with a block counted before (the edge its slice shares
-    // with the one before) may fail for that block alone: it is read.
-    bool area_goes_on(std::uint64_t at) const {
-        return area_skipped_ != 0 && read_errno_ == run_errno_ && at / block_ == run_next_ && at / block_ >= next_;
-    }
-
-    // Passes over [from, to) of a bad area: not read, so neither good nor
-    // unreadable, and counted as skipped.
-    void skip(std::uint64_t from, std::uint64_t to) {
-        const std::uint64_t first = std::max(from / block_, next_);
-        const std::uint64_t end = to / block_;
-        if (end <= first)
-            return;
-        if (area_skipped_ == 0)
-            area_first_ = first;
-        area_skipped_ += end - first;
-        progress_.skipped_blocks += end - first;
-        next_ = end;
-        run_next_ = end;
-    }
-
-    // The bad area passed over ends (a read succeeded, another run began,
-    // the pass or the verifier ends): one line for it, beside its run's.
-    void end_area() {
-        if (area_skipped_ != 0 && run_logged_)
-            LOGMSG("do_verify", LOG_ERROR_LEVEL, "skipped %llu blocks of a bad area on %s at block %llu",
-                   ull(area_skipped_), dev_, ull(area_first_));
-        area_skipped_ = 0;
     }
 
     const Settings settings_;
     const char* dev_;
     const std::uint64_t capacity_;
     const std::uint64_t rate_;
-    const int fd_;
-    bool direct_;
-    std::uint8_t* buffer_;
-    const std::size_t buffer_size_;
-    std::size_t buffer_touched_ = 0;  // bytes of it used since they were last given back
     const std::int64_t minute_ns_;
     Pace pace_;
+    VerifyProgress progress_;
+    Surface surface_;
     MetricsDir metrics_dir_;  // node_exporter's, kept open through a pass
     const std::uint64_t chunk_;  // each read ahead of the schedule (PaceOptions::read_size)
-    unsigned block_ = kDefaultBlock;
-    std::uint64_t size_ = 0;  // of the device when it was opened
-    bool size_known_ = false;
-    const std::uint64_t page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 
     DiskIdentity id_;
     std::string state_dir_;
     std::string state_name_;
     std::string state_path_;  // empty: no state kept for this disk
     std::optional<sk::Fd> dir_;
-    VerifyProgress progress_;
     bool save_failed_ = false;
     MailDisk disk_;
     bool mail_failed_ = false;  // this pass's failed mail is logged
@@ -858,17 +919,6 @@ private:
     VerifyProgress slice_before_;
     std::uint64_t slice_next_before_ = 0;
     bool slice_ahead_ = false;  // some of the slice was read ahead of its schedule
-    std::uint64_t next_ = 0;  // first block not yet counted
-    int read_errno_ = EIO;
-    std::uint64_t chunk_bad_ = 0;
-    std::uint64_t runs_logged_ = 0;
-    std::uint64_t run_next_ = UINT64_MAX;
-    int run_errno_ = 0;
-    std::uint64_t run_length_ = 0;
-    std::size_t run_range_ = 0;  // its place in progress_.ranges, if it has one
-    bool run_logged_ = false;
-    std::uint64_t area_first_ = 0;
-    std::uint64_t area_skipped_ = 0;
 };
 
 }  // namespace
