@@ -65,16 +65,7 @@ std::int64_t backoff_ns(int attempts) {
     return std::int64_t{kRestartMinutes[std::min(std::max(attempts - 1, 0), last)]} * 60 * 1'000'000'000;
 }
 
-// A warning that a disk went away, pending until the mail system takes it:
-// what the disk was, since its record goes with the probe, and its promise,
-// kept in the disk's state when it has one.
-struct GoneMail {
-    MailDisk disk;
-    DiskIdentity id;
-    bool keeps_state = false;
-    VerifyProgress promise;
-};
-std::vector<GoneMail> gone_outbox;
+GoneOutbox gone_outbox;
 
 std::int64_t now_ns() {
     timespec ts{};
@@ -234,162 +225,24 @@ void stop_monitors(std::int32_t controllers) {
     stop(pids);
 }
 
-// The checked state directory, or nothing where there is none to trust.
-std::optional<sk::Fd> state_dir_of(const Settings& settings) {
-    if (settings.state_dir.empty())
-        return std::nullopt;
-    StateDir d = daemon_state_dir(settings);
-    if (d.fd < 0)
-        return std::nullopt;
-    return std::optional<sk::Fd>(std::in_place, d.fd);
-}
-
-// The disk's state, read from the checked state directory: false where the
-// disk keeps none or it cannot be read. dir then holds the directory.
-bool load_disk_state(const Settings& settings, const Thing& disk, std::optional<sk::Fd>& dir, DiskIdentity& id,
-                     std::string& name, VerifyProgress& p) {
-    if (!verify_identity(disk, id) || !(dir = state_dir_of(settings)))
-        return false;
-    name = state_file_name(id);
-    std::string text;
-    return load_state_at(dir->get(), name, text) == 0 && parse_state(text, id, p) == StateCheck::Ok;
-}
-
-// Reported and delivered: a verifier stopped while its mail about the loss
-// still waited for the mail system has not told anyone yet.
-bool gone_reported(const Settings& settings, const Thing& disk) {
-    std::optional<sk::Fd> dir;
-    DiskIdentity id;
-    std::string name;
-    VerifyProgress p;
-    return load_disk_state(settings, disk, dir, id, name, p) && (p.mailed & kMailedGone) != 0 &&
-           (p.pending & kPendingGone) == 0;
-}
-
-// Sets the state's bits that say the loss was taken on and its mail waits
-// for the mail system; returns the state (empty where the disk keeps none)
-// for the mail.
-VerifyProgress mark_gone_reported(const Settings& settings, const Thing& disk) {
-    std::optional<sk::Fd> dir;
-    DiskIdentity id;
-    std::string name;
-    VerifyProgress p;
-    if (!load_disk_state(settings, disk, dir, id, name, p))
-        return {};
-    p.mailed |= kMailedGone;
-    p.pending |= kPendingGone;
-    save_state_at(dir->get(), name, format_state(id, p), false, settings.state_dir);
-    return p;
-}
-
-std::uint64_t wall_s() {
-    timespec ts{};
-    sk::machine().clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec > 0 ? static_cast<std::uint64_t>(ts.tv_sec) : 0;
-}
-
-// One attempt at a gone-away mail. Where the disk keeps a state, its
-// promise is read from there and the outcome saved back.
-Delivery send_gone_mail(const Settings& settings, GoneMail& g, std::string& why) {
-    VerifyProgress mail_state;
-    mail_state.block_size = g.disk.block_size;
-    const Mail mail = compose_mail(settings.host, settings.recipients, g.disk, MailKind::Gone, mail_state, wall_s(),
-                                   "not found by the probe");
-    std::optional<sk::Fd> dir;
-    std::string name;
-    std::string text;
-    VerifyProgress p = g.promise;
-    if (g.keeps_state) {
-        dir = state_dir_of(settings);
-        name = state_file_name(g.id);
-        if (!dir || load_state_at(dir->get(), name, text) != 0 || parse_state(text, g.id, p) != StateCheck::Ok)
-            dir.reset();
-        else
-            p.pending |= kPendingGone;
-    }
-    const Delivery d = deliver(mail, MailKind::Gone, p, why);
-    if (dir)
-        save_state_at(dir->get(), name, format_state(g.id, p), false, settings.state_dir);
-    g.promise = p;
-    return d;
-}
-
-// Gone-away mails that an earlier run took on and the mail system never
-// took, of disks not here now: nobody else will send them, so they join the
-// outbox and are tried at once. A disk that is here has its verifier, which
-// sends what its state holds.
-void resume_gone_mails(const Settings& settings) {
-    const std::optional<sk::Fd> dir = state_dir_of(settings);
-    if (!dir)
-        return;
-    sk::Machine& m = sk::machine();
-    std::vector<std::string> names;
-    DIR* listing = m.opendir(settings.state_dir.c_str());
-    if (listing == nullptr)
-        return;
-    while (dirent* e = m.readdir(listing))
-        names.emplace_back(e->d_name);
-    m.closedir(listing);
-    std::sort(names.begin(), names.end());
-    const std::vector<Thing*> present = disks_of(thing_list);
-    for (const std::string& name : names) {
-        if (name.rfind("disk-", 0) != 0 || name.find('.') != std::string::npos)
-            continue;
-        std::string text;
-        DiskIdentity id;
-        VerifyProgress p;
-        // Only a file under its own identity's name speaks for that disk.
-        if (load_state_at(dir->get(), name, text) != 0 || !parse_state_any(text, id, p) ||
-            (p.pending & kPendingGone) == 0 || state_file_name(id) != name)
-            continue;
-        if (std::any_of(present.begin(), present.end(), [&](Thing* t) {
-                DiskIdentity here;
-                return verify_identity(*t, here) && here == id;
-            }))
-            continue;
-        GoneMail g;
-        g.disk = {p.device, "", id.model, id.serial, "", id.capacity, p.block_size};
-        g.id = id;
-        g.keeps_state = true;
-        g.promise = p;
-        g.promise.next_mail = 0;  // a restart is a fresh chance
-        gone_outbox.push_back(std::move(g));
-    }
+// The identities of the disks here now: a gone-away mail of one of them is
+// its verifier's to send.
+std::vector<DiskIdentity> present_ids() {
+    std::vector<DiskIdentity> ids;
+    for (Thing* t : disks_of(thing_list))
+        if (DiskIdentity id; verify_identity(*t, id))
+            ids.push_back(id);
+    return ids;
 }
 
 // Tries the gone-away mails that are due; returns when the next one is, or -1.
 std::int64_t gone_mails_due(const Settings& settings) {
-    std::int64_t next = -1;
-    for (auto it = gone_outbox.begin(); it != gone_outbox.end();) {
-        // The disk is back: its verifier has the pending mail now.
-        const std::vector<Thing*> present = disks_of(thing_list);
-        const bool back = std::any_of(present.begin(), present.end(), [&](Thing* t) {
-            DiskIdentity id;
-            return verify_identity(*t, id) && id == it->id;
-        });
-        if (back) {
-            it = gone_outbox.erase(it);
-            continue;
-        }
-        if (delivery_due(it->promise, wall_s())) {
-            const std::uint64_t tries = it->promise.mail_tries;
-            std::string why;
-            if (send_gone_mail(settings, *it, why) == Delivery::Accepted) {
-                LogDiskScope scope(it->disk.device.c_str(), it->disk.serial.c_str(), it->disk.model.c_str());
-                if (tries != 0)
-                    LOGMSG("report_disk_gone", LOG_INFO_LEVEL, kMailedAfterFormat, mail_kind_name(MailKind::Gone),
-                           it->disk.device.c_str(), static_cast<unsigned long long>(tries));
-                it = gone_outbox.erase(it);
-                continue;
-            }
-        }
-        const std::uint64_t w = wall_s();
-        const std::int64_t at =
-            now_ns() + (it->promise.next_mail > w ? static_cast<std::int64_t>(it->promise.next_mail - w) : 0) *
-                           1'000'000'000;
-        if (next < 0 || at < next)
-            next = at;
-        ++it;
+    std::vector<GoneOutbox::Delivered> delivered;
+    const std::int64_t next = gone_outbox.try_due(settings, present_ids(), delivered);
+    for (const GoneOutbox::Delivered& d : delivered) {
+        LogDiskScope scope(d.disk.device.c_str(), d.disk.serial.c_str(), d.disk.model.c_str());
+        LOGMSG("report_disk_gone", LOG_INFO_LEVEL, kMailedAfterFormat, mail_kind_name(MailKind::Gone),
+               d.disk.device.c_str(), static_cast<unsigned long long>(d.tries));
     }
     return next;
 }
@@ -421,7 +274,7 @@ void stop_verifiers(const Settings& settings, const std::vector<Thing*>& left, c
                                                    same_text(t->block_dev, v.disk->block_dev));
         });
         // The verifier may have met the end of its disk at the same moment.
-        if (!elsewhere && !gone_reported(settings, *v.disk))
+        if (!elsewhere && !GoneOutbox::reported(settings, *v.disk))
             report_disk_gone(settings, *v.disk);
     }
 }
@@ -528,7 +381,7 @@ void hotplug_sleep(const ProbeActions& actions, const Settings& settings) {
     sk::Machine& m = sk::machine();
     std::sig_atomic_t seen = 0;
     std::sig_atomic_t ends_seen = child_ends;
-    resume_gone_mails(settings);
+    gone_outbox.resume(settings, present_ids());
     for (;;) {
         ends_seen = child_ends;
         reap();
@@ -575,22 +428,10 @@ void report_disk_gone(const Settings& settings, const Thing& disk) {
     // Its journal fields, as the verifier's own lines about it carry.
     LogDiskScope scope(disk.block_dev, disk.serial, disk.model);
     LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, "%s has gone away, its verifier is stopped", dev);
-    // Taken on and pending before the mail goes, as the verifier does: it
-    // is sent at least once, and no one else sends it.
-    const VerifyProgress p = mark_gone_reported(settings, disk);
-    auto str = [](const char* s) { return std::string(s ? s : ""); };
-    GoneMail g;
-    g.disk = {dev, str(disk.smart_dev), str(disk.model), str(disk.serial), str(disk.firmware), disk.capacity,
-              p.block_size};
-    g.keeps_state = !settings.state_dir.empty() && verify_identity(disk, g.id);
-    g.promise = p;
-    g.promise.pending |= kPendingGone;
     std::string why;
-    if (send_gone_mail(settings, g, why) == Delivery::Accepted)
+    if (gone_outbox.take_on(settings, disk, why) == Delivery::Accepted)
         return;
     LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(MailKind::Gone), dev, why.c_str());
-    // Tried again while the daemon runs, until the mail system takes it.
-    gone_outbox.push_back(std::move(g));
 }
 
 void hotplug_reset() {

@@ -8,6 +8,10 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "disk/thing.h"
+#include "util/settings.h"
 
 #include "report/mail.h"
 #include "state/verify_state.h"
@@ -42,3 +46,42 @@ enum class Delivery {
 // why: the transport's reason when it was not accepted.
 Delivery deliver(const Mail& mail, MailKind kind, VerifyProgress& p, std::string& why,
                  const volatile std::sig_atomic_t* stop = nullptr);
+
+// The daemon's outbox: the gone-away warnings of disks that a probe found
+// gone (their verifiers stopped) and of disks that an earlier run took on
+// and never delivered, while the disk is not here. Each is pending in the
+// disk's state, where it keeps one, until the transport takes it; a disk
+// that comes back takes its warning along to its verifier.
+class GoneOutbox {
+public:
+    // A disk that a probe found gone: taken on (pending in its state) and
+    // tried at once; kept for the schedule when not accepted.
+    Delivery take_on(const Settings& settings, const Thing& disk, std::string& why);
+    // Its loss reported and delivered already (by its verifier, say).
+    static bool reported(const Settings& settings, const Thing& disk);
+    // At the daemon's start: the warnings still pending in the state
+    // directory, of disks not present, all due at once.
+    void resume(const Settings& settings, const std::vector<DiskIdentity>& present);
+    // Delivered after failed attempts: for the log.
+    struct Delivered {
+        MailDisk disk;
+        std::uint64_t tries = 0;
+    };
+    // Tries those due, drops those whose disk is present again; returns the
+    // monotonic time the next is due, or -1.
+    std::int64_t try_due(const Settings& settings, const std::vector<DiskIdentity>& present,
+                         std::vector<Delivered>& delivered);
+    void clear() { mails_.clear(); }
+
+private:
+    // What the disk was, since its record goes with the probe, and its
+    // promise, as in the disk's state when it keeps one.
+    struct GoneMail {
+        MailDisk disk;
+        DiskIdentity id;
+        bool keeps_state = false;
+        VerifyProgress promise;
+    };
+    static Delivery attempt(const Settings& settings, GoneMail& g, std::string& why);
+    std::vector<GoneMail> mails_;
+};
