@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 #include "util/machine.h"
@@ -59,7 +60,11 @@ bool parse_disk_stat(const std::string& text, DiskStat& out) {
 
 Pace::Pace(const PaceOptions& options, dev_t rdev, const char* smart_dev, Clock clock, Sleeper sleep_until,
            const volatile std::sig_atomic_t* stop)
-    : options_(options), clock_(clock), sleep_until_(sleep_until), stop_(stop) {
+    : options_(options),
+      clock_(clock),
+      sleep_until_(sleep_until),
+      stop_(stop),
+      page_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {
     if (!options.idle_aware || rdev == 0)
         return;
     char dir[64];
@@ -83,7 +88,21 @@ Pace::Pace(const PaceOptions& options, dev_t rdev, const char* smart_dev, Clock 
     stat_path_ = path;
 }
 
-void Pace::read_done(std::uint64_t bytes) { own_sectors_ += (bytes + 511) / 512; }
+// The verifier reads without read-ahead and drops each read's pages after
+// it, so the kernel reads every page a read spans: a range that starts or
+// ends inside a page costs the disk that page whole. (At the end of a disk
+// whose size is no multiple of a page the last page is read only up to the
+// end: a few sectors counted too many, which only hide as many of others'.)
+void Pace::read_done(std::uint64_t offset, std::uint64_t bytes, bool through_cache) {
+    if (bytes == 0)
+        return;
+    std::uint64_t from = offset, to = offset + bytes;
+    if (through_cache) {
+        from = from / page_ * page_;
+        to = (to + page_ - 1) / page_ * page_;
+    }
+    own_sectors_ += to / 512 + (to % 512 != 0) - from / 512;
+}
 
 bool Pace::idle(std::int64_t now) {
     std::string text;

@@ -80,8 +80,9 @@ public:
     std::int64_t due(std::int64_t minute_after_last, std::int64_t offset_ns) const {
         return idle_aware() ? std::max(minute_after_last, anchor_ + offset_ns) : minute_after_last;
     }
-    // The verifier's own read of these bytes, which the disk's counters include.
-    void read_done(std::uint64_t bytes);
+    // The verifier's own read of bytes at offset, which the disk's counters
+    // include: through the page cache as the whole pages it spans.
+    void read_done(std::uint64_t offset, std::uint64_t bytes, bool through_cache);
 
 private:
     // True when the disk has been idle for the window.
@@ -98,6 +99,7 @@ private:
     bool have_base_ = false;
     DiskStat base_;
     std::uint64_t own_sectors_ = 0;
+    std::uint64_t page_;
     std::int64_t others_seen_ = 0;  // the most of others' read sectors counted so far
     std::uint64_t others_other_ = 0;  // writes, discards, flushes so far
     std::int64_t busy_at_ = 0;

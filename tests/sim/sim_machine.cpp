@@ -115,8 +115,9 @@ int SimMachine::open(const char* path, int flags) {
         fds_[fd] = Open{p, nullptr, real, flags};
         return fd;
     }
-    // Nothing of the real /dev is ever reached from a test.
-    if (p.rfind("/dev/", 0) == 0 && p != "/dev/null") {
+    // Nothing of the real /dev is ever reached from a test, nor of the real
+    // /sys: the disks there are the test machine's own.
+    if ((p.rfind("/dev/", 0) == 0 && p != "/dev/null") || p.rfind("/sys/", 0) == 0) {
         errno = ENOENT;
         return -1;
     }

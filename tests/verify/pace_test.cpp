@@ -1,5 +1,6 @@
 // Idle-aware pacing against a simulated disk whose /sys statistics count the
 // verifier's own reads and others' I/O.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -73,6 +74,42 @@ TEST_F(PaceTest, StatFilesCountOwnReadsAndOthers) {
     EXPECT_EQ(dev->inflight_text(), "       2        0\n");
 }
 
+// Through the page cache the kernel reads the pages a read spans that are
+// not cached yet, the last one only up to the device's end, and counts
+// what it read.
+TEST_F(PaceTest, StatFilesCountThePagesTheCacheReads) {
+    make_device(3 * 4096 + 1024);
+    sim::add_stat_files(m, dev, 8, 16);
+    const int fd = m.open(dev_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[8192];
+    struct Step {
+        off_t offset;
+        size_t count;
+        bool drop_first;  // the pages before are dropped first
+        std::uint64_t reads, sectors;  // counted so far
+    };
+    const Step steps[] = {
+        {2048, 4096, false, 1, 16},      // two pages for one
+        {4096, 4096, false, 1, 16},      // cached: the disk is not read
+        {6144, 4096, false, 2, 24},      // one page cached, one read
+        {4096, 512, true, 3, 32},        // dropped: read again
+        {3 * 4096, 4096, false, 4, 34},  // up to the end only
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.offset);
+        if (s.drop_first) {
+            ASSERT_EQ(m.posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        }
+        ASSERT_GT(m.pread(fd, buf, s.count, s.offset), 0);
+        DiskStat st;
+        ASSERT_TRUE(parse_disk_stat(dev->stat_text(), st));
+        EXPECT_EQ(dev->own_reads, s.reads);
+        EXPECT_EQ(st.read_sectors, s.sectors);
+    }
+    m.close(fd);
+}
+
 // While others' I/O (completed reads, writes, or a request in flight) goes
 // on, slices are read at their schedule, in 1 MiB reads; once the disk has
 // been idle for the window the verifier reads ahead, back to back, in the
@@ -115,6 +152,38 @@ TEST_F(PaceTest, OthersMakeItKeepItsScheduleAndIdleLetsItReadAhead) {
                                     : Read{4 * kReadChunk + (i - 4) * kRead, kRead, true, 0, 0};
             ASSERT_EQ(dev->reads[i], want) << i;
         }
+    }
+}
+
+// The disk's counts include the verifier's own reads as the kernel makes
+// them: through the page cache whole pages, so a slice whose offset is not
+// on a page boundary reads part of a page more than it asked for. An idle
+// disk is read ahead whatever the slices' offsets and the way of reading.
+TEST_F(PaceTest, AnIdleDiskIsReadAheadWhateverItsSlicesOffsets) {
+    struct Case {
+        std::uint64_t rate;  // a slice's bytes
+        bool buffered;
+    };
+    for (const Case c : {Case{kRead, true}, Case{kRead + 512, true}, Case{kRead + 2048 + 512, true},
+                         Case{kRead + 512, false}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + (c.buffered ? " buffered" : " direct"));
+        fresh();
+        paced_device(c.rate);
+        dev->direct_refused_at_open = c.buffered;
+        run(c.rate * 10080, 3);
+        ASSERT_FALSE(dev->reads.empty());
+        EXPECT_EQ(dev->reads.front().direct, !c.buffered);
+        const Read& last = dev->reads.back();
+        EXPECT_EQ(last.offset + last.count, c.rate * 10080)
+            << dev->reads.size() << " reads in 3 idle minutes, the last at " << last.offset;
+        EXPECT_EQ(log_lines().back(), line("completed verify of /dev/sdq"));
+        // The first read at the schedule, the rest back to back from the
+        // first window's end: no look found the disk busy.
+        const std::vector<std::int64_t> t = read_times(*dev, dev->reads.front().at_ns);
+        ASSERT_GT(t.size(), 2u);
+        EXPECT_EQ(t[1], kIdleWindowNs + 1'000'000);
+        for (std::size_t i = 2; i < t.size(); i++)
+            ASSERT_EQ(t[i] - t[i - 1], 1'000'000) << i;
     }
 }
 
