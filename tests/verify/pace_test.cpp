@@ -1,7 +1,9 @@
 // Idle-aware pacing against a simulated disk whose /sys statistics count the
 // verifier's own reads and others' I/O.
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -287,6 +289,64 @@ TEST_F(PaceTest, AheadItSavesHalfMinutelyAndRestsWithFreshFiguresAndNoBuffer) {
     p = saved_state(capacity);
     EXPECT_EQ(p.passes, 1u);
     EXPECT_GE(p.updated + 60, wall_s());
+}
+
+// Read ahead for minutes (20 ms a slice): the slices read ahead are saved
+// every half minute, never closer together, except a slice that met
+// unreadable blocks or passed over a bad area, which is saved at once.
+// Slices 3000 (whose mail goes out) and 5000 have an unreadable block each;
+// a bad area begins late in slice 8000 and runs into slice 8001, which is
+// passed over whole without a block of its own found unreadable.
+TEST_F(PaceTest, AheadForMinutesItSavesEveryHalfMinuteAndAtOnceWhatASliceMet) {
+    paced_device(kRead);
+    dev->latency_ns = 0;
+    dev->bytes_per_second = kRead * 50;  // a block read one by one costs its share only
+    thing.serial = serial.data();
+    const std::uint64_t capacity = kRead * 10080, blocks = kRead / 512;
+    dev->bad_blocks = {3000 * blocks + 100, 5000 * blocks + 300, 8001 * blocks};
+    for (std::uint64_t b = blocks - 32; b < blocks - 16; b++)
+        dev->bad_blocks.insert(8000 * blocks + b);
+    struct Save {
+        std::int64_t at;
+        VerifyProgress p;
+    };
+    std::vector<Save> saves;
+    const std::string dir = state_dir().string() + "/";
+    m.on_file_call = [&](const std::string& call, const std::string& path) {
+        if (call != "fsync" || path.rfind(dir, 0) != 0)
+            return;
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        VerifyProgress p;
+        if (parse_state(text, identity(capacity), p) == StateCheck::Ok)
+            saves.push_back({m.now_ns, p});
+    };
+    const std::int64_t t0 = m.now_ns;
+    EXPECT_EQ(run(capacity, 6).how, sim::Ended::SleepLimit);
+    m.on_file_call = nullptr;
+    ASSERT_EQ(saved_state(capacity).passes, 1u) << "a pass read ahead";
+    ASSERT_GT(dev->reads.back().at_ns - t0, 3 * kMin) << "for minutes";
+    // The first save of each slice saved in the pass.
+    std::vector<Save> pass;
+    for (const Save& v : saves)
+        if (v.p.passes == 0 && v.p.offset != 0 && (pass.empty() || pass.back().p.offset != v.p.offset))
+            pass.push_back(v);
+    ASSERT_GT(pass.size(), 6u);
+    std::vector<std::uint64_t> at_once;
+    for (std::size_t i = 1; i < pass.size(); i++) {
+        const Save &a = pass[i - 1], &b = pass[i];
+        SCOPED_TRACE("slice ending at " + std::to_string(b.p.offset / kRead) + ", " + place(b.p));
+        const bool met = b.p.bad_blocks != a.p.bad_blocks || b.p.skipped_blocks != a.p.skipped_blocks;
+        if (met)
+            at_once.push_back(b.p.offset / kRead);
+        else
+            EXPECT_GE(b.at - a.at, kMin / 2);
+        EXPECT_LE(b.at - a.at, kMin / 2 + kS) << "none of its reading ahead is left unsaved long";
+    }
+    EXPECT_EQ(at_once, (std::vector<std::uint64_t>{3001, 5001, 8001, 8002}));
+    const VerifyProgress end = pass.back().p;
+    EXPECT_EQ(end.bad_blocks, 18u);
+    EXPECT_EQ(end.skipped_blocks, 16 + blocks) << place(end);
 }
 
 // Verifiers started together make their first reads their turn x 10 s in.
