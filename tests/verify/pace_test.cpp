@@ -189,6 +189,33 @@ TEST_F(PaceTest, AnIdleDiskIsReadAheadWhateverItsSlicesOffsets) {
     }
 }
 
+// The kernel may count a read only after the reader has its data: a look
+// that misses the verifier's last read and the next that shows it are not
+// others at work. Others read for the first minute; then the disk is idle,
+// and it is read ahead as when every count is in at once.
+TEST_F(PaceTest, ACountThatComesLateIsNotOthersAtWork) {
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "counted late" : "counted at once");
+        fresh();
+        paced_device(kRead);
+        dev->counts_late = late;
+        const std::int64_t t0 = m.now_ns;
+        dev->others = {{t0 - kS, t0 + kMin, 100, 0, 0}};
+        run(kRead * 10080, 2);
+        const std::vector<std::int64_t> t = read_times(*dev, t0);
+        ASSERT_GT(t.size(), 3u);
+        EXPECT_EQ(t[0], 0);
+        EXPECT_EQ(t[1], kMin);
+        // Others' last reads may show with the verifier's read at a minute,
+        // a look later.
+        EXPECT_GE(t[2], kMin + kIdleWindowNs);
+        EXPECT_LE(t[2], kMin + kIdleWindowNs + 3 * kLookNs);
+        for (std::size_t i = 3; i < t.size(); i++)
+            ASSERT_EQ(t[i] - t[i - 1], 1'000'000) << i;
+        EXPECT_EQ(log_lines().back(), line("completed verify of /dev/sdq"));
+    }
+}
+
 // A stall puts the verifier behind the week: under load it reads a slice a
 // minute from there (the least pace, no burst); an idle spell lets it catch
 // up and run ahead; then under load it waits for its place in the week; the
@@ -253,6 +280,57 @@ TEST_F(PaceTest, WithoutUsableStatisticsItReadsAtTheScheduleOnly) {
         }
     }
     thing.smart_dev = nullptr;
+}
+
+// The disk's stat file until gone_ns; from then on its name no longer
+// opens (the device left /sys), or its reads fail.
+class GoingStatFile final : public sim::Node {
+public:
+    GoingStatFile(const sim::SimMachine& m, std::shared_ptr<sim::BlockDevice> d, std::int64_t gone_ns, bool unopenable)
+        : m_(m), device_(std::move(d)), gone_ns_(gone_ns), unopenable_(unopenable) {}
+    int open_errno() const override {
+        looks_gone += gone();
+        return unopenable_ && gone() ? ENOENT : 0;
+    }
+    bool text(std::string& out) const override {
+        out = device_->stat_text();
+        return !gone();
+    }
+    mode_t file_type() const override { return S_IFREG; }
+    mutable std::size_t looks_gone = 0;  // opens since it went
+
+private:
+    bool gone() const { return m_.now_ns >= gone_ns_; }
+    const sim::SimMachine& m_;
+    std::shared_ptr<sim::BlockDevice> device_;
+    std::int64_t gone_ns_;
+    bool unopenable_;
+};
+
+// A stat file that goes away during a pass read ahead: the verifier reads
+// on at its schedule, each slice at its place in the week, without looking
+// for the file again, and does not end.
+TEST_F(PaceTest, AStatFileThatGoesAwayLeavesTheSchedule) {
+    for (bool unopenable : {true, false}) {
+        SCOPED_TRACE(unopenable ? "no longer opens" : "reads fail");
+        fresh();
+        paced_device(kRead);
+        const std::int64_t t0 = m.now_ns, gone = t0 + 3 * kS;
+        auto file = std::make_shared<GoingStatFile>(m, dev, gone, unopenable);
+        m.add_node("/sys/dev/block/8:16/stat", file);
+        EXPECT_EQ(run(kRead * 10080, 4000).how, sim::Ended::SleepLimit);
+        const std::vector<std::int64_t> t = read_times(*dev, t0);
+        std::size_t k = 0;
+        while (k < t.size() && t[k] < gone - t0)
+            k++;
+        ASSERT_GT(k, 2000u) << "read ahead until then";
+        ASSERT_LT(k + 10, t.size());
+        for (std::size_t i = k; i < t.size(); i++)
+            ASSERT_EQ(t[i], static_cast<std::int64_t>(i) * kMin) << i;
+        EXPECT_EQ(file->looks_gone, 1u) << "looked for again after it went";
+        for (const std::string& l : log_lines())
+            EXPECT_EQ(l.find("can't"), std::string::npos) << l;
+    }
 }
 
 // Read ahead on an idle disk, a pass of 10,080 slices takes seconds: the
