@@ -88,18 +88,24 @@ Pace::Pace(const PaceOptions& options, dev_t rdev, const char* smart_dev, Clock 
     stat_path_ = path;
 }
 
-// The verifier reads without read-ahead and drops each read's pages after
-// it, so the kernel reads every page a read spans: a range that starts or
-// ends inside a page costs the disk that page whole. (At the end of a disk
-// whose size is no multiple of a page the last page is read only up to the
-// end: a few sectors counted too many, which only hide as many of others'.)
+// The verifier reads without read-ahead, each chunk's reads in the order
+// of the disk, and drops the chunk's pages before its next wait: the kernel
+// reads every page a read spans that an earlier read since the last wait did
+// not bring in. A range that starts or ends inside a page costs the disk
+// that page whole; the blocks of a chunk read again one by one cost each
+// page once. (The last page of a disk whose size is no multiple of a page
+// is read up to the end only: a few sectors counted too many, which only
+// hide as many of others'.)
 void Pace::read_done(std::uint64_t offset, std::uint64_t bytes, bool through_cache) {
     if (bytes == 0)
         return;
     std::uint64_t from = offset, to = offset + bytes;
     if (through_cache) {
-        from = from / page_ * page_;
+        from = std::max(from / page_ * page_, cached_to_);
         to = (to + page_ - 1) / page_ * page_;
+        if (to <= from)
+            return;
+        cached_to_ = to;
     }
     own_sectors_ += to / 512 + (to % 512 != 0) - from / 512;
 }
@@ -145,6 +151,7 @@ void Pace::sleep(std::int64_t until_ns, bool& told) {
 }
 
 bool Pace::wait(std::int64_t due_ns) {
+    cached_to_ = 0;
     std::int64_t every = options_.look_ns;
     bool told = false;
     for (;;) {

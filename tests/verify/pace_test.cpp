@@ -216,6 +216,30 @@ TEST_F(PaceTest, ACountThatComesLateIsNotOthersAtWork) {
     }
 }
 
+// Through the page cache, a chunk that fails is read again block by block:
+// each page once from the disk, the rest of its blocks from the cache. The
+// verifier counts as much of its own, and so others who begin to read just
+// after find it waiting for its schedule at once, not after the pass has
+// been read ahead under them.
+TEST_F(PaceTest, BlocksReadAgainFromTheCacheHideNoneOfOthersReads) {
+    paced_device(kRead);
+    dev->direct_refused_at_open = true;
+    const std::uint64_t blocks = kRead / 512;
+    dev->bad_blocks = {2000 * blocks};
+    const std::int64_t t0 = m.now_ns, others_from = t0 + 5 * kS;
+    dev->others = {{others_from, t0 + 60 * kMin, 20, 0, 0}};
+    run(kRead * 10080, 1);
+    const std::vector<std::int64_t> t = read_times(*dev, t0);
+    ASSERT_GT(t.size(), 4000u);
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], line("read error on /dev/sdq at block " + std::to_string(2000 * blocks) +
+                             ": Input/output error"))
+        << "met ahead, through the cache";
+    // Others' first request completes 50 ms in; the next look sees it.
+    EXPECT_LE(t.back(), others_from - t0 + 50'000'000 + 2'000'000) << t.size() << " reads";
+}
+
 // A stall puts the verifier behind the week: under load it reads a slice a
 // minute from there (the least pace, no burst); an idle spell lets it catch
 // up and run ahead; then under load it waits for its place in the week; the
