@@ -67,7 +67,8 @@ public:
     bool idle_aware() const { return !stat_path_.empty(); }
     // Returns when a read due at due_ns may be made: at due_ns, earlier
     // once the disk is idle (then true: the read is ahead of the schedule),
-    // or at once when a stop is asked for.
+    // or at once when a stop is asked for. Called before each chunk, once
+    // the pages of the chunk before have been dropped from the cache.
     bool wait(std::int64_t due_ns);
     // Called before each sleep of a wait, with the time the read is due and
     // the time the sleep would end; returns when to wake instead (no later),
@@ -83,8 +84,10 @@ public:
     std::int64_t due(std::int64_t minute_after_last, std::int64_t offset_ns) const {
         return idle_aware() ? std::max(minute_after_last, anchor_ + offset_ns) : minute_after_last;
     }
-    // The verifier's own read of these bytes, which the disk's counters include.
-    void read_done(std::uint64_t bytes);
+    // The verifier's own read of bytes at offset, which the disk's counters
+    // include: through the page cache as the whole pages it spans, less
+    // those still cached from a read since the last wait.
+    void read_done(std::uint64_t offset, std::uint64_t bytes, bool through_cache);
 
 private:
     // True when the disk has been idle for the window.
@@ -101,6 +104,8 @@ private:
     bool have_base_ = false;
     DiskStat base_;
     std::uint64_t own_sectors_ = 0;
+    std::uint64_t page_;
+    std::uint64_t cached_to_ = 0;  // end of the pages read through the cache since the last wait
     std::int64_t others_seen_ = 0;  // the most of others' read sectors counted so far
     std::uint64_t others_other_ = 0;  // writes, discards, flushes so far
     std::int64_t busy_at_ = 0;

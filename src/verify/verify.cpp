@@ -272,7 +272,7 @@ private:
             ssize_t n = m.pread(fd_, buffer_, length, static_cast<off_t>(at));
             if (n >= 0) {
                 // Through the cache the disk reads whole pages.
-                pace_.read_done(direct_ ? static_cast<std::uint64_t>(n) : (static_cast<std::uint64_t>(n) + page_ - 1) / page_ * page_);
+                pace_.read_done(at, static_cast<std::uint64_t>(n), !direct_);
                 return n;
             }
             const int e = errno;

@@ -277,10 +277,9 @@ public:
     void close_standard_descriptors();
     // The process environment.
     std::map<std::string, std::string> environment;
-    // Called after each sleep, when the clock has moved on.
+    // Called after each sleep and clock_nanosleep that ran to its end, when
+    // the clock has moved on.
     std::function<void()> on_sleep;
-    // Called after each clock_nanosleep that ran its course.
-    std::function<void()> on_nap;
 
     // --- kill points: the calls where a process saves, sends or sleeps
     // (a write, rename or fsync of a real file, a fork, a wait for a child,

@@ -300,7 +300,7 @@ TEST_F(Outbox, AVerifierWhoseDiskWentAwayStaysToRetry) {
     dev->gone_errno = ENODEV;
     transport_refuses(4);
     std::uint64_t oldest = 0;
-    m.on_nap = [&] {
+    m.on_sleep = [&] {
         std::ifstream in(state_path(capacity));
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         VerifyProgress p;
@@ -308,7 +308,7 @@ TEST_F(Outbox, AVerifierWhoseDiskWentAwayStaysToRetry) {
             oldest = std::max(oldest, wall_s() - p.updated);
     };
     EXPECT_EQ(run(capacity, 120).how, sim::Ended::ExitNow);
-    m.on_nap = nullptr;
+    m.on_sleep = nullptr;
     ASSERT_EQ(m.children.size(), 5u);
     const std::int64_t steps[] = {60, 300, 900, 3600};
     for (std::size_t i = 0; i < std::size(steps); i++)

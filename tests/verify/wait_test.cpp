@@ -34,7 +34,7 @@ struct WaitTest : VerifyTest {
     }
     // After every sleep of the verifier, how old its saved figures are.
     void watch_figures() {
-        m.on_nap = [this] {
+        m.on_sleep = [this] {
             VerifyProgress p;
             if (!on_disk(p))
                 return;
@@ -65,7 +65,7 @@ TEST_F(WaitTest, AheadAndThenBusyItKeepsItsPlaceSavedAndItsFiguresFresh) {
     EXPECT_EQ(p.offset, dev->reads.back().offset + rate) << "saved where it stopped reading";
     EXPECT_GE(p.updated + 60, wall_s());
 
-    m.on_nap = nullptr;
+    m.on_sleep = nullptr;
     m.syslog_lines.clear();
     m.processes_gone();
     run(capacity, 0.5);
