@@ -518,6 +518,9 @@ public:
             doing(Doing::Resting, due + kPassPauseNs);
             wait_until(due);
             stop_if_asked();
+            // The pause is one sleep: its figures are fresh as it begins.
+            if (now_ns() - saved_at_ >= kLongSleepNs)
+                save_progress();
             sk::machine().sleep(kPassPauseSeconds);
             stop_if_asked();
         }
