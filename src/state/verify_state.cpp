@@ -236,8 +236,8 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
     if (version >= 4 && (!decimal32(v[29], activity) || !decimal(v[30], got.activity_until)))
         return false;
     // What a newer verifier may do that this one does not know is Unknown.
-    got.activity = activity <= static_cast<std::uint32_t>(VerifyActivity::Mailing) ? static_cast<VerifyActivity>(activity)
-                                                                                   : VerifyActivity::Unknown;
+    constexpr auto kLast = static_cast<std::uint32_t>(VerifyActivity::Mailing);
+    got.activity = activity <= kLast ? static_cast<VerifyActivity>(activity) : VerifyActivity::Unknown;
     got.pid = static_cast<std::int64_t>(pid);
     id = gid;
     p = got;

@@ -226,8 +226,10 @@ struct Report {
                 j.value(a);
             else
                 j.null();
+            // As the metrics: a wait's end; none while it reads.
+            const bool waits = s.p.activity != VerifyActivity::Unknown && s.p.activity != VerifyActivity::Reading;
             j.key("activity_until");
-            j.value_or_null(s.p.activity != VerifyActivity::Unknown ? s.p.activity_until : 0);
+            j.value_or_null(waits ? s.p.activity_until : 0);
             j.end_object();
         } else {
             j.null();
