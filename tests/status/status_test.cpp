@@ -197,7 +197,8 @@ TEST_F(Status, WhatTheVerifierDoesAndUntilWhen) {
         {VerifyActivity::Reading, 0, "reading"},
         {VerifyActivity::WaitingIdle, kNow + 2 * kDay,
          "waiting for an idle disk (ahead of its week; its place comes at 2026-12-17 12:00:00 UTC)"},
-        {VerifyActivity::Turn, kNow + 2550, "waiting its turn among the verifiers started with it until 2026-12-15 12:42:30 UTC"},
+        {VerifyActivity::Turn, kNow + 2550,
+         "waiting its turn among the verifiers started with it until 2026-12-15 12:42:30 UTC"},
         {VerifyActivity::Mailing, kNow + 300,
          "its disk gone, retrying a pending warning (next attempt 2026-12-15 12:05:00 UTC)"},
     };
