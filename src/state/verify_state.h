@@ -143,10 +143,10 @@ bool verify_identity(const Thing& thing, DiskIdentity& id);
 inline constexpr std::size_t kStateTextMax = 256;     // model, serial, device
 inline constexpr std::size_t kStateUniqueMax = 1024;  // unique
 // The longest state file there is; anything longer is not one. A real
-// disk's largest (the texts above, 16 + 16 ranges and every count as long
-// as its blocks allow) is 4,119 bytes, past the 4,096 files were once read
-// up to; the writer's largest, every text at its bound and every number at
-// 20 digits, is 5,679.
+// disk's largest (the longest texts a disk gives, 16 + 16 ranges and every
+// count as long as its blocks allow) is 4,119 bytes, more than 4 KiB; the
+// writer's largest, every text at its bound above and every number at 20
+// digits, is 5,679.
 inline constexpr std::size_t kStateMax = 8192;
 
 // "disk-" and 16 hex digits of a hash of the identity: never a path.
