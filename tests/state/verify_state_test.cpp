@@ -334,7 +334,8 @@ TEST_F(VerifyStateRun, ProgressIsSwappedInAfterEverySlice) {
                                                  // after the slice's last read, 45 s into its minute
                                                  .updated = 1'800'000'000 + 60 * (k - 1) + 45,
                                                  // the process's start time, from /proc/99/stat
-                                                 .started = 4299});
+                                                 .started = 4299,
+                                                 .activity = VerifyActivity::Reading});
     };
     EXPECT_EQ(saved(), after(3));
     EXPECT_EQ(slurp(tmp), after(2));

@@ -300,12 +300,18 @@ TEST_F(Outbox, AVerifierWhoseDiskWentAwayStaysToRetry) {
     dev->gone_errno = ENODEV;
     transport_refuses(4);
     std::uint64_t oldest = 0;
+    std::size_t mailing = 0;
+    std::uint64_t until = 0;
     m.on_sleep = [&] {
         std::ifstream in(state_path(capacity));
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         VerifyProgress p;
-        if (parse_state(text, identity(capacity), p) == StateCheck::Ok && wall_s() > p.updated)
+        if (parse_state(text, identity(capacity), p) != StateCheck::Ok)
+            return;
+        if (wall_s() > p.updated)
             oldest = std::max(oldest, wall_s() - p.updated);
+        if (p.activity == VerifyActivity::Mailing && p.activity_until == p.next_mail && p.next_mail != until)
+            mailing++, until = p.next_mail;
     };
     EXPECT_EQ(run(capacity, 120).how, sim::Ended::ExitNow);
     m.on_sleep = nullptr;
@@ -315,6 +321,7 @@ TEST_F(Outbox, AVerifierWhoseDiskWentAwayStaysToRetry) {
         EXPECT_EQ(m.children[i + 1].forked_ns - m.children[i].forked_ns, steps[i] * kSecond) << i;
     EXPECT_EQ(accepted()["skavreld on testhost: /dev/sdq has gone away"], 1);
     EXPECT_LE(oldest, 61u) << "figures at most a minute old while it waits";
+    EXPECT_EQ(mailing, 4u) << "waiting for each attempt, it says so";
     const VerifyProgress p = saved_state(capacity);
     EXPECT_EQ(p.pending, 0u);
     EXPECT_EQ(p.mail_failures, 4u);

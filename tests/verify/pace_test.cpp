@@ -411,6 +411,8 @@ TEST_F(PaceTest, AheadItSavesHalfMinutelyAndRestsWithFreshFiguresAndNoBuffer) {
     EXPECT_EQ(p.passes, 1u);
     EXPECT_EQ(p.offset, 0u);
     EXPECT_GE(p.updated + 60, wall_s()) << "saved within the last minute while resting";
+    EXPECT_EQ(p.activity, VerifyActivity::Resting);
+    EXPECT_EQ(p.activity_until, next_pass_due(p)) << "the rest ends when the status says the next pass is due";
     EXPECT_EQ(m.released_bytes, 1024 * 1024u) << "given back once: for the rest, not between reads ahead";
 
     run(capacity, 5);
