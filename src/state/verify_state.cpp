@@ -168,6 +168,18 @@ bool fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
            p.skipped_blocks <= blocks && p.last_bad_blocks <= blocks && p.last_skipped_blocks <= blocks;
 }
 
+// The held passes' ranges inside the disk, their counts at most as many
+// passes over it.
+bool held_fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
+    const std::uint64_t size = p.block_size != 0 ? p.block_size : 512;
+    const std::uint64_t blocks = id.capacity / size + (id.capacity % size != 0);
+    for (const BlockRange& r : p.held_ranges)
+        if (r.first >= blocks || r.count > blocks - r.first)
+            return false;
+    const std::uint64_t most = p.held_passes != 0 && blocks > UINT64_MAX / p.held_passes ? UINT64_MAX : blocks * p.held_passes;
+    return p.held_bad_blocks <= most && p.held_bad_runs <= most && p.held_skipped_blocks <= most;
+}
+
 // Reads a whole file of either version into id and p.
 bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
     if (text.size() > kStateMax)
@@ -184,7 +196,7 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
     else
         return false;
     text.remove_prefix(kMagic1.size() + 1);  // every magic line is as long
-    std::string_view v[31];
+    std::string_view v[38];
     DiskIdentity gid;
     VerifyProgress got;
     if (version == 1) {
@@ -207,7 +219,8 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
         "pending", "mail_tries", "next_mail", "mail_failures", "last_bad_runs", "last_ranges",
         "last_pass_started", "started",
         // version 4
-        "activity", "activity_until"};
+        "activity", "activity_until", "held_passes", "held_bad_blocks", "held_bad_runs", "held_skipped_blocks",
+        "held_ranges", "held_pass_started", "held_completed"};
     static_assert(std::size(kKeys) == std::size(v));
     constexpr std::size_t kKeys2 = 21;
     constexpr std::size_t kKeys3 = 29;
@@ -233,7 +246,11 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
          !decimal(v[28], got.started)))
         return false;
     std::uint32_t activity = 0;
-    if (version >= 4 && (!decimal32(v[29], activity) || !decimal(v[30], got.activity_until)))
+    if (version >= 4 && (!decimal32(v[29], activity) || !decimal(v[30], got.activity_until) ||
+                         !decimal(v[31], got.held_passes) || !decimal(v[32], got.held_bad_blocks) ||
+                         !decimal(v[33], got.held_bad_runs) || !decimal(v[34], got.held_skipped_blocks) ||
+                         !parse_ranges(v[35], got.held_ranges) || !decimal(v[36], got.held_pass_started) ||
+                         !decimal(v[37], got.held_completed) || !held_fits_disk(gid, got)))
         return false;
     // What a newer verifier may do that this one does not know is Unknown.
     constexpr auto kLast = static_cast<std::uint32_t>(VerifyActivity::Mailing);
@@ -280,6 +297,13 @@ std::string format_state(const DiskIdentity& id, const VerifyProgress& p) {
     s += "\nstarted " + num(p.started);
     s += "\nactivity " + num(static_cast<std::uint32_t>(p.activity));
     s += "\nactivity_until " + num(p.activity_until);
+    s += "\nheld_passes " + num(p.held_passes);
+    s += "\nheld_bad_blocks " + num(p.held_bad_blocks);
+    s += "\nheld_bad_runs " + num(p.held_bad_runs);
+    s += "\nheld_skipped_blocks " + num(p.held_skipped_blocks);
+    s += "\nheld_ranges " + ranges_text(p.held_ranges);
+    s += "\nheld_pass_started " + num(p.held_pass_started);
+    s += "\nheld_completed " + num(p.held_completed);
     s += "\n";
     return s;
 }

@@ -104,6 +104,16 @@ struct VerifyProgress {
     // --- version 4
     VerifyActivity activity = VerifyActivity::Unknown;
     std::uint64_t activity_until = 0;  // wall-clock seconds; 0: none
+    // Completed passes whose completed-pass warning still waits for the
+    // mail system while a later pass's figures have taken the last_ fields:
+    // what the pending warning tells beside them. 0: none.
+    std::uint64_t held_passes = 0;
+    std::uint64_t held_bad_blocks = 0;      // of all of them
+    std::uint64_t held_bad_runs = 0;
+    std::uint64_t held_skipped_blocks = 0;
+    std::vector<BlockRange> held_ranges{};  // of the first of them
+    std::uint64_t held_pass_started = 0;    // the first's start
+    std::uint64_t held_completed = 0;       // the last's end
     bool operator==(const VerifyProgress&) const = default;
 };
 
@@ -143,10 +153,10 @@ bool verify_identity(const Thing& thing, DiskIdentity& id);
 inline constexpr std::size_t kStateTextMax = 256;     // model, serial, device
 inline constexpr std::size_t kStateUniqueMax = 1024;  // unique
 // The longest state file there is; anything longer is not one. A real
-// disk's largest (the longest texts a disk gives, 16 + 16 ranges and every
-// count as long as its blocks allow) is 4,119 bytes, more than 4 KiB; the
-// writer's largest, every text at its bound above and every number at 20
-// digits, is 5,679.
+// disk's largest (the longest texts a disk gives, three lists of 16 ranges
+// and every count as long as its blocks allow) is 4,912 bytes, more than
+// 4 KiB; the writer's largest, every text at its bound above and every
+// number at 20 digits, is 6,552.
 inline constexpr std::size_t kStateMax = 8192;
 
 // "disk-" and 16 hex digits of a hash of the identity: never a path.

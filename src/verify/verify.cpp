@@ -681,6 +681,20 @@ private:
     void pass_completed() {
         VerifyProgress& p = progress_;
         const bool bad = p.bad_blocks != 0;
+        // The last pass's completed-pass warning still waits: its figures,
+        // about to give way to this pass's, are held for it.
+        const bool waiting = (p.pending & kPendingPassCompleted) != 0;
+        if (waiting && p.last_bad_blocks != 0) {
+            if (p.held_passes == 0) {
+                p.held_ranges = p.last_ranges;
+                p.held_pass_started = p.last_pass_started;
+            }
+            p.held_passes++;
+            p.held_bad_blocks += p.last_bad_blocks;
+            p.held_bad_runs += p.last_bad_runs;
+            p.held_skipped_blocks += p.last_skipped_blocks;
+            p.held_completed = p.last_completed;
+        }
         p.last_completed = wall_s();
         p.last_bad_blocks = p.bad_blocks;
         p.last_skipped_blocks = p.skipped_blocks;
@@ -692,16 +706,16 @@ private:
         p.ranges.clear();
         p.pass_started = 0;
         p.mailed &= ~static_cast<std::uint32_t>(kMailedUnreadable);
-        // The whole of the pass overtakes its first blocks' warning and the
-        // completed-pass warning of a pass before, if either still waits;
-        // the mail says when the first never went out.
+        // The whole of the pass overtakes its first blocks' warning, if it
+        // still waits; the mail says it never went out. A warning of a pass
+        // before stays pending, a clean pass or not: one mail carries both.
         const bool lost = (p.pending & kPendingUnreadable) != 0;
-        p.pending &= ~static_cast<std::uint32_t>(kPendingUnreadable | kPendingPassCompleted | kPendingUnreadableLost);
+        p.pending &= ~static_cast<std::uint32_t>(kPendingUnreadable | kPendingUnreadableLost);
         if (bad)
             p.pending |= kPendingPassCompleted | (lost ? static_cast<std::uint32_t>(kPendingUnreadableLost) : 0u);
         surface_.set_next(0);
         save_progress();
-        if (bad)
+        if (p.pending & kPendingPassCompleted)
             send_mail_of(MailKind::PassCompleted);
     }
 

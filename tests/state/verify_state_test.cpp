@@ -575,7 +575,9 @@ TEST(VerifyState, TheLargestStateRoundTrips) {
                          .passes = far, .mailed = UINT32_MAX, .block_size = block_size, .device = std::move(device),
                          .pid = INT32_MAX, .updated = far, .pending = UINT32_MAX, .mail_tries = far,
                          .next_mail = far, .mail_failures = far, .last_bad_runs = far, .last_pass_started = far,
-                         .started = far, .activity = VerifyActivity::Mailing, .activity_until = far};
+                         .started = far, .activity = VerifyActivity::Mailing, .activity_until = far,
+                         .held_passes = far, .held_bad_blocks = far, .held_bad_runs = far,
+                         .held_skipped_blocks = far, .held_pass_started = far, .held_completed = far};
         // As many digits as ranges that do not overlap can have: all past the
         // largest power of ten the disk's blocks reach, each as long as the
         // space between them.
@@ -586,6 +588,7 @@ TEST(VerifyState, TheLargestStateRoundTrips) {
         for (std::uint64_t i = 0; i < kStateRanges; i++) {
             p.ranges.push_back({low + i * step, step});
             p.last_ranges.push_back({low + i * step, step});
+            p.held_ranges.push_back({low + i * step, step});
         }
         return p;
     };
