@@ -10,11 +10,13 @@
 #include <utility>
 
 #include "util/fd.h"
+#include "util/log.h"
 #include "util/machine.h"
 #include "util/safefile.h"
 
 namespace {
 
+constexpr char kModule[] = "verify_state";
 constexpr std::string_view kMagic1 = "skavreld verify state 1";
 constexpr std::string_view kMagic2 = "skavreld verify state 2";
 constexpr std::string_view kMagic3 = "skavreld verify state 3";
@@ -402,6 +404,23 @@ bool parse_inventory(std::string_view text, std::uint64_t& written, std::vector<
     written = got_written;
     disks = std::move(got);
     return true;
+}
+
+namespace {
+bool state_dir_refusal_said = false;
+}  // namespace
+
+StateDir daemon_state_dir(const Settings& settings, bool fresh) {
+    if (fresh)
+        state_dir_refusal_said = false;
+    StateDir d = open_state_dir(settings.state_dir);
+    if (d.refused != nullptr && !state_dir_refusal_said) {
+        state_dir_refusal_said = true;
+        LOGMSG("daemon_state_dir", LOG_ERROR_LEVEL,
+               "ignoring state directory %s: %s: no inventory or state is read or written there",
+               settings.state_dir.c_str(), d.refused);
+    }
+    return d;
 }
 
 int load_state_at(int dir_fd, const std::string& name, std::string& text) {
