@@ -77,6 +77,29 @@ TEST_F(ScsiProbeTest, HealthyDiskGetsSixCommandsInOrder) {
     EXPECT_EQ(m.open_descriptors(), 0);
 }
 
+// A node without SG_IO is probed through the old ioctl to the same record, quietly.
+TEST_F(ScsiProbeTest, NodeWithoutSgIoGivesTheSameRecordThroughTheOldIoctl) {
+    const sim::ScsiSpec spec{.vendor = "VENDOR", .product = "PRODUCT", .serial = "SERIAL42", .blocks = 1 << 20};
+    std::vector<std::string> records;
+    for (int refusal : {0, ENOTTY}) {
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        auto dev = sim::ScsiDisk::make(spec);
+        dev->sg_io_refusal = refusal;
+        mm.add_node("/dev/sdb", dev);
+        SCSIDisk* d = scsiopen("/dev/sdb");
+        ASSERT_NE(d, nullptr);
+        records.push_back(std::string(d->vendor) + "|" + d->product + "|" + d->serial + "|" + d->unique_id + "|" +
+                          std::to_string(d->capacity));
+        for (const auto& c : dev->scsi_commands)
+            EXPECT_EQ(c.via, refusal == 0 ? sim::ScsiVia::SgIo : sim::ScsiVia::SendCommand);
+        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kInq, kInq, kInq}));
+        EXPECT_TRUE(mm.syslog_lines.empty());
+        GObject_delete(as_gobject(d));
+    }
+    EXPECT_EQ(records[0], records[1]);
+}
+
 TEST_F(ScsiProbeTest, TextsComeFromTheirFieldsAsSent) {
     struct Case {
         const char* name;
@@ -149,11 +172,11 @@ TEST_F(ScsiProbeTest, InquiryStageGivesUpAfterFiveFailedAttempts) {
     disk->then(kInq, sim::Reply::ioctl_error(EIO), 6);
     Lines expect;
     for (int i = 0; i < 5; i++) {
-        expect.push_back("scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)");
+        expect.push_back("scsilow:N(SCSILCmd_sisc):SG_IO failed (5)");
         if (i > 0)
             expect.push_back("scsi:N(inquiry):/dev/sda: scsi inquiry command failed");
     }
-    expect.push_back("scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)");
+    expect.push_back("scsilow:N(SCSILCmd_sisc):SG_IO failed (5)");
     expect.push_back("scsi:N(inquiry):/dev/sda: scsi inquiry command failed");
     // The first of the stage is not judged: its failure shows only the transport's line.
     expect_refused(scsiopen("/dev/sda"), expect);
@@ -177,7 +200,7 @@ TEST_F(ScsiProbeTest, UnitAttentionForeverSpendsFiveTestUnitReady) {
 TEST_F(ScsiProbeTest, RefusedTestUnitReadyFiveTimes) {
     add();
     disk->every[kTur] = sim::Reply::ioctl_error(EIO);
-    Lines expect(5, "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)");
+    Lines expect(5, "scsilow:N(SCSILCmd_sisc):SG_IO failed (5)");
     expect.push_back("scsi:N(spinup):/dev/sda: SCSI TEST_UNIT_READY command failed");
     expect_refused(scsiopen("/dev/sda"), expect);
 }
@@ -274,7 +297,7 @@ TEST_F(ScsiProbeTest, RefusedStartStop) {
     add({.stopped = true});
     disk->every[kStart] = sim::Reply::ioctl_error(EIO);
     expect_refused(scsiopen("/dev/sda"), {"scsi:N(spinup):/dev/sda: spinning up disk",
-                                          "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)",
+                                          "scsilow:N(SCSILCmd_sisc):SG_IO failed (5)",
                                           "scsi:N(spinup):/dev/sda: SCSI START_STOP command failed"});
 }
 
@@ -291,7 +314,7 @@ TEST_F(ScsiProbeTest, NotReadyWithFlagBitsIsNotSpunUp) {
 TEST_F(ScsiProbeTest, RefusedReadCapacity) {
     add();
     disk->every[kCap] = sim::Reply::ioctl_error(EIO);
-    expect_refused(scsiopen("/dev/sda"), {"scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)",
+    expect_refused(scsiopen("/dev/sda"), {"scsilow:N(SCSILCmd_sisc):SG_IO failed (5)",
                                           "scsi:N(readcapacity):/dev/sda: SCSI READ_CAPACITY command failed"});
 }
 
@@ -396,7 +419,7 @@ Bytes rc16_answer(std::uint64_t last_lba, std::uint32_t bsize, std::size_t sent 
 TEST_F(ScsiProbeTest, UnusableReadCapacity16KeepsTheReadCapacity10Size) {
     const std::string kept = "scsi:N(readcapacity):/dev/sdb: READ CAPACITY(16) failed or answered nonsense, "
                              "size kept at 4294967296 blocks";
-    const std::string refused = "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)";
+    const std::string refused = "scsilow:N(SCSILCmd_sisc):SG_IO failed (5)";
     struct Case {
         const char* name;
         sim::Reply reply;
@@ -716,7 +739,7 @@ TEST_F(ScsiReadTest, FailedReadsAreLoggedWithTheirBlock) {
     disk->then(0x08, sim::Reply::check(0x03, 0x11));
     EXPECT_EQ(scsiread(d, buf.data(), 6, 1), 0u);
     EXPECT_EQ(scsiread(d, buf.data(), 990, 20), 0u);  // 990-996 and 997-1003: the second fails
-    EXPECT_EQ(sim::logged(m), Lines({"scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)",
+    EXPECT_EQ(sim::logged(m), Lines({"scsilow:N(SCSILCmd_sisc):SG_IO failed (5)",
                                      "scsi:N(scsiread):/dev/sda: read of sector 5 failed",
                                      "scsi:N(scsiread):/dev/sda: read of sector 6 failed",
                                      "scsi:N(scsiread):/dev/sda: read of sector 997 failed"}));
