@@ -116,11 +116,28 @@ AtaDisk::AtaDisk(AtaSpec s) : desc(std::move(s)), identify(identify_data(desc)) 
     scsi_.unit_serial = desc.serial;
     scsi_.blocks = std::max<std::uint64_t>(desc.sectors, 1);
     scsi_.type = desc.packet ? 5 : 0;
+    scsi_.ata_vpd = desc.behind_adapter;
+    if (desc.behind_adapter)
+        refuse_errno = ENOTTY;
 }
 
 std::shared_ptr<AtaDisk> AtaDisk::make(AtaSpec desc) { return std::make_shared<AtaDisk>(std::move(desc)); }
 
 Reply AtaDisk::answer(const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in) {
+    constexpr std::uint8_t kAtaPassThrough16 = 0x85;
+    if (cmd.opcode() == kAtaPassThrough16) {
+        if (!desc.passthrough)
+            return Reply::check(kSenseIllegalRequest, 0x20);
+        const auto& c = cmd.cdb;
+        // PIO data-in of one 512-byte block, the length in the count field.
+        const int protocol = c[1] >> 1 & 0x0F;
+        const bool takes = c[14] == (desc.packet ? kIdentifyPacketDevice : kIdentifyDevice) && protocol == 4 &&
+                           (c[2] & 0x0F) == 0x0E && c[6] == 1;
+        if (!takes)
+            return Reply::check(0x0B, 0x00, 0x00);  // ABORTED COMMAND: the device aborted it
+        data_in.assign(identify.begin(), identify.end());
+        return {};
+    }
     return ScsiDisk::disk_answer(scsi_, cmd, data_in);
 }
 
@@ -362,6 +379,13 @@ std::vector<std::uint8_t> vpd_page_data(const ScsiSpec& desc, std::uint8_t page)
         if (!desc.unit_serial.empty())
             body.push_back(0x80);
         body.push_back(0x83);
+        if (desc.ata_vpd)
+            body.push_back(0x89);
+        break;
+    case 0x89:
+        if (!desc.ata_vpd)
+            return {};
+        body.assign(0x238, 0);  // the page's fixed length; its contents are not read
         break;
     case 0x80:
         if (desc.unit_serial.empty())
@@ -408,6 +432,22 @@ Reply ScsiDisk::disk_answer(ScsiSpec& desc, const ScsiCommand& cmd, std::vector<
             return Reply::check(kSenseIllegalRequest, 0x24);
         std::size_t alloc = static_cast<std::size_t>(c[3] << 8 | c[4]);
         data_in.assign(inq.begin(), inq.begin() + static_cast<long>(std::min(alloc, inq.size())));
+        return {};
+    }
+    case 0x1A: {  // MODE SENSE(6): only the informational exceptions page, current values
+        if ((c[2] & 0x3F) != 0x1C || (c[2] >> 6) != 0 || c[3] != 0 || !desc.ie_flags)
+            return Reply::check(kSenseIllegalRequest, 0x24);
+        std::vector<std::uint8_t> mode{0, 0, 0, 0};  // header; no block descriptor when DBD is set
+        if ((c[1] & 0x08) == 0) {
+            mode[3] = 8;
+            mode.resize(12, 0);
+            put_be32(&mode[4], static_cast<std::uint32_t>(std::min<std::uint64_t>(desc.blocks, 0xFFFFFFFF)));
+            put_be32(&mode[8], desc.block_size);
+        }
+        const std::uint8_t page[12] = {0x1C, 0x0A, *desc.ie_flags, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+        mode.insert(mode.end(), page, page + 12);
+        mode[0] = static_cast<std::uint8_t>(mode.size() - 1);
+        data_in.assign(mode.begin(), mode.begin() + static_cast<long>(std::min<std::size_t>(c[4], mode.size())));
         return {};
     }
     case 0x00:  // TEST UNIT READY

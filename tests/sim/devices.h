@@ -82,7 +82,20 @@ struct AtaSpec {
     std::optional<std::uint16_t> word83{};   // word 83 as given
     std::vector<std::pair<int, std::uint16_t>> words{};  // any words as given, applied last
     std::uint8_t status = 0x50;                        // status register after a completed command
+    // Behind a SAS adapter rather than libata (with libata = true for its SCSI
+    // side): HDIO_DRIVE_CMD is unknown to the node (ENOTTY), VPD page 0x89 is
+    // listed, and ATA PASS-THROUGH(16) carries IDENTIFY DEVICE unless the
+    // adapter does not translate it (INVALID COMMAND OPERATION CODE).
+    bool behind_adapter = false;
+    bool passthrough = true;
 };
+
+// IDENTIFY words 82 and 85 for SMART: supported (and enabled).
+inline std::vector<std::pair<int, std::uint16_t>> smart_words(bool supported, bool enabled) {
+    return {{82, static_cast<std::uint16_t>(0x4000 | (supported ? 1 : 0))},
+            {85, static_cast<std::uint16_t>(0x4000 | (enabled ? 1 : 0))},
+            {87, 0x4000}};
+}
 
 // The 512 bytes of IDENTIFY (PACKET) DEVICE data as the device delivers them.
 std::array<std::uint8_t, 512> identify_data(const AtaSpec& desc);
@@ -218,6 +231,12 @@ struct ScsiSpec {
     bool vpd = true;
     std::string unit_serial = "SIMUNIT0001";
     std::vector<ScsiDesignator> designators{};
+    // Byte 2 of the informational exceptions mode page (0x1C), DEXCPT in bit 3
+    // (0x08: SMART off, as scsi_debug starts; 0x10: on, EWASC set); none: the
+    // page is not there and MODE SENSE for it is refused, as by QEMU's disks.
+    std::optional<std::uint8_t> ie_flags{};
+    // Page 0x00 lists the ATA Information page 0x89, as a translating adapter's does.
+    bool ata_vpd = false;
 };
 
 // Page 0x00, 0x80 or 0x83 as the disk sends it; empty for a page it does not have.
