@@ -789,3 +789,109 @@ TEST_F(ScsiReadTest, FailuresStopTheByteRangeWithWhatWasDelivered) {
 }
 
 }  // namespace
+
+namespace {
+
+// The informational exceptions page as disks send it, among other pages and
+// after block descriptors.
+TEST(ScsiSmartAnswers, InformationalExceptionsPageDecidesByDexcpt) {
+    struct Case {
+        const char* name;
+        Bytes mode;
+        int smart;
+    };
+    const Case cases[] = {
+        {"scsi_debug as it starts", {15, 0, 0, 0, 0x1C, 0x0A, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"after sg_wr_mode", {15, 0, 0, 0, 0x1C, 0x0A, 0x10, 0x06, 0, 0, 0, 0, 0, 0, 0, 1}, 1},
+        {"parameters saveable (PS)", {15, 0, 0, 0, 0x9C, 0x0A, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},
+        {"after a block descriptor", {23, 0, 0, 8, 0, 0, 0x10, 0, 0, 0, 2, 0, 0x1C, 0x0A, 0x08, 0, 0, 0, 0, 0, 0, 0,
+                                      0, 0}, 0},
+        {"after another page", {19, 0, 0, 0, 0x08, 0x02, 0x04, 0, 0x1C, 0x0A, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},
+        {"a subpage of 0x1C is not the page", {19, 0, 0, 0, 0x5C, 0x01, 0x00, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0}, -1},
+        {"another page only", {7, 0, 0, 0, 0x08, 0x02, 0x00, 0}, -1},
+        {"page cut off by the mode data length", {5, 0, 0, 0, 0x1C, 0x0A, 0x00, 0}, -1},
+        {"nothing", {}, -1},
+        {"header only", {3, 0, 0, 0}, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ie_page_smart(c.mode), c.smart) << c.name;
+}
+
+TEST(ScsiSmartAnswers, IdentifyWordsTrustedOnlyWithTheirSignature) {
+    struct Case {
+        const char* name;
+        std::uint16_t w82, w83, w85, w87;
+        bool supported, enabled;
+    };
+    const Case cases[] = {
+        {"supported and enabled", 0x4001, 0x4000, 0x4001, 0x4000, true, true},
+        {"supported, disabled", 0x4001, 0x4000, 0x4000, 0x4000, true, false},
+        {"not supported", 0x4000, 0x4000, 0x4001, 0x4000, false, false},
+        {"word 83 without signature", 0x4001, 0x0000, 0x4001, 0x4000, false, false},
+        {"word 83 all ones", 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, false, false},
+        {"word 87 without signature", 0x4001, 0x4000, 0x4001, 0x8000, true, false},
+    };
+    for (const Case& c : cases) {
+        std::array<std::uint8_t, 512> id{};
+        for (auto [n, v] : {std::pair{82, c.w82}, {83, c.w83}, {85, c.w85}, {87, c.w87}}) {
+            id[static_cast<std::size_t>(2 * n)] = static_cast<std::uint8_t>(v);
+            id[static_cast<std::size_t>(2 * n + 1)] = static_cast<std::uint8_t>(v >> 8);
+        }
+        const AtaSmart s = ata_identify_smart(id);
+        EXPECT_EQ(s.supported, c.supported) << c.name;
+        EXPECT_EQ(s.enabled, c.enabled) << c.name;
+    }
+}
+
+// The commands as they go out: nothing that writes, nothing that changes a page.
+TEST(ScsiSmartAnswers, AsksByModeSenseOrAtaIdentifyOnly) {
+    use_syslog = 1;
+    sim::SimMachine m;
+    sim::Installed g(m);
+    auto sas = sim::ScsiDisk::make({.ie_flags = 0x10});
+    auto sat = sim::AtaDisk::make({.model = "SAT", .libata = true, .words = sim::smart_words(true, true),
+                                   .behind_adapter = true});
+    m.add_node("/dev/sda", sas);
+    m.add_node("/dev/sdb", sat);
+    for (const char* path : {"/dev/sda", "/dev/sdb"}) {
+        SCSIDisk* d = scsiopen(path);
+        ASSERT_NE(d, nullptr) << path;
+        EXPECT_EQ(scsi_behind_ata(d), path == std::string("/dev/sdb"));
+        const ScsiSmartAnswer a = scsi_smart(d);
+        EXPECT_EQ(a.state, path == std::string("/dev/sda") ? ScsiSmart::On : ScsiSmart::SatOn) << path;
+        EXPECT_EQ(a.why, "");
+        GObject_delete(as_gobject(d));
+    }
+    EXPECT_EQ(sas->scsi_commands.back().cdb, Bytes({0x1A, 0x08, 0x1C, 0x00, 252, 0x00}));
+    EXPECT_EQ(sas->scsi_commands.back().outlen, 252u);
+    EXPECT_EQ(sat->scsi_commands.back().cdb, Bytes({0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}));
+    EXPECT_EQ(sat->scsi_commands.back().outlen, 512u);
+    EXPECT_TRUE(m.syslog_lines.empty());
+}
+
+// Vendor "ATA" alone, or page 0x89 alone, makes a SATA disk behind SCSI.
+TEST(ScsiSmartAnswers, SataBehindScsiByVendorOrAtaInformationPage) {
+    use_syslog = 1;
+    struct Case {
+        sim::ScsiSpec spec;
+        bool sat;
+    };
+    const Case cases[] = {
+        {{.vendor = "ATA"}, true},
+        {{.vendor = "SEAGATE", .ata_vpd = true}, true},
+        {{.vendor = "ATAX"}, false},
+        {{.vendor = "SEAGATE"}, false},
+    };
+    for (const Case& c : cases) {
+        sim::SimMachine m;
+        sim::Installed g(m);
+        m.add_node("/dev/sda", sim::ScsiDisk::make(c.spec));
+        SCSIDisk* d = scsiopen("/dev/sda");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(scsi_behind_ata(d), c.sat) << c.spec.vendor << " " << c.spec.ata_vpd;
+        GObject_delete(as_gobject(d));
+    }
+}
+
+}  // namespace
