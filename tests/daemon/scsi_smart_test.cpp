@@ -13,6 +13,7 @@
 #include "sim/devices.h"
 #include "sim/run_harness.h"
 #include "sim/text.h"
+#include "state/verify_state.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ struct Outcome {
     Lines log;  // the inventory's lines
     std::vector<Bytes> commands;
     std::vector<std::string> identities;  // model, serial, unique id and capacity of each disk
+    std::vector<std::string> notes;       // of the published inventory, in its order
 };
 
 class ScsiSmart : public testing::Test {
@@ -98,6 +100,11 @@ protected:
         for (Thing* t = thing_first(); t; t = thing_next(t))
             out.identities.push_back(std::string(t->model ? t->model : "-") + "|" + (t->serial ? t->serial : "-") +
                                      "|" + (t->unique_id ? t->unique_id : "-") + "|" + std::to_string(t->capacity));
+        std::uint64_t written = 0;
+        std::vector<InventoryDisk> inventory;
+        EXPECT_TRUE(parse_inventory(sim::read_file(dir / "var/lib/skavreld" / kInventoryName), written, inventory));
+        for (const InventoryDisk& d : inventory)
+            out.notes.push_back(d.smart_note);
         fs::remove_all(dir);
         return out;
     }
@@ -117,12 +124,15 @@ TEST_F(ScsiSmart, OffByDefaultAndForAnyValueButOne) {
         for (std::uint8_t op : ops)
             EXPECT_TRUE(op != kModeSense6 && op != kAtaPassThrough16) << "opcode 0x" << std::hex << int(op);
 
+    EXPECT_EQ(unset.notes, std::vector<std::string>(7, ""));
+
     for (const char* value : {"0", "", "yes", "true", "on", "1 ", " 1", "01", "2"}) {
         SCOPED_TRACE(std::string("SKAVRELD_SCSI_SMART=\"") + value + "\"");
         const Outcome r = run(value);
         EXPECT_EQ(r.conf, unset.conf);
         EXPECT_EQ(r.log, unset.log);
         EXPECT_EQ(r.commands, unset.commands);
+        EXPECT_EQ(r.notes, unset.notes);
     }
 }
 
@@ -155,6 +165,17 @@ TEST_F(ScsiSmart, OnGivesSmartdTheDisksWhoseSmartIsOnAndSaysWhyNotTheOthers) {
     EXPECT_NE(inventory[3].find("do_smart=1\n"), std::string::npos);
     for (std::size_t i : {1u, 2u, 4u, 5u})
         EXPECT_NE(inventory[i].find("do_smart=0\n"), std::string::npos) << inventory[i];
+    // The published inventory carries the same, for skavreld-status.
+    ASSERT_EQ(on.notes.size(), 7u);
+    EXPECT_EQ(on.notes[0], "watched by smartd as /dev/sda -d scsi: its SMART is on");
+    EXPECT_EQ(on.notes[3], "watched by smartd as /dev/sdd -d sat: its SMART is on");
+    const std::size_t not_watched[] = {1, 2, 4, 5};
+    for (std::size_t k = 0; k < 4; k++) {
+        const std::string marker = ": not given to smartd: ";
+        const std::string reason = why[k].substr(why[k].find(marker) + marker.size());
+        EXPECT_EQ(on.notes[not_watched[k]] + "\n", "not watched by smartd: " + reason);
+    }
+    EXPECT_EQ(on.notes[6], "") << "an ATA disk as ever";
     // The identity the verifier's state is kept under does not move.
     EXPECT_EQ(on.identities, off.identities);
 
