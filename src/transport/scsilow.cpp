@@ -111,8 +111,10 @@ int SCSILCmd_sisc(LowDev* dev, const std::uint8_t* cdb, std::int32_t cdb_len, co
         }
         int r = sk::machine().ioctl(fd, SG_IO, &hdr);
         if (r == 0) {
-            // A host adapter's error means the command never reached the unit.
-            if (hdr.host_status != 0) {
+            // GOOD with an error of the host adapter: the unit never answered.
+            // A status of the unit's own is judged by the caller, whatever the
+            // adapter added (the kernel reports TASK SET FULL with DID_ABORT).
+            if (hdr.status == SCSI_STATUS_GOOD && hdr.host_status != 0) {
                 LOGMSG("SCSILCmd_sisc", LOG_ERROR_LEVEL, "SG_IO failed (host status 0x%02x)", hdr.host_status);
                 return -1;
             }

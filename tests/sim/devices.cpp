@@ -256,6 +256,8 @@ int ScsiDevice::ioctl(unsigned long request, void* arg) {
     case Reply::Status:
         return r.status;  // no sense to copy back: the request stays as written
     case Reply::HostError:
+        if (r.status != 0)
+            return r.status;
         data_in.clear();  // nothing came; the ioctl sees only the status byte, 0
         break;
     case Reply::Normal:
@@ -333,7 +335,7 @@ int ScsiDevice::sg_io(sg_io_hdr_t* h) {
         h->status = r.status;
         break;
     case Reply::HostError:
-        h->status = 0;
+        h->status = r.status;
         h->host_status = r.host;
         break;
     case Reply::Normal:

@@ -124,8 +124,9 @@ struct Reply {
     // FULL, or a CHECK CONDITION whose sense never arrived): the kernel returns the
     // status and leaves the request exactly as the caller wrote it.
     // Data: good status with these bytes as data-in.
-    // HostError: the host adapter failed the command (host byte, status GOOD): the
-    // old ioctl hands back its bounce buffer as if good, SG_IO reports host_status.
+    // HostError: the host adapter failed the command (host byte, and the unit's
+    // status): the old ioctl returns the status byte alone (with GOOD handing
+    // back its bounce buffer as if good), SG_IO reports both.
     enum Kind { Normal, Check, IoctlError, Status, Data, HostError } kind = Normal;
     std::uint8_t sense2 = 0;  // sense byte 2, whole (key and flag bits)
     std::uint8_t asc = 0;
@@ -135,9 +136,10 @@ struct Reply {
     std::uint16_t host = 0;
     std::vector<std::uint8_t> data{};
     static Reply normal() { return {}; }
-    static Reply host_error(std::uint16_t host_byte) {
+    // status: the unit's own status beside the host byte (no sense comes with it).
+    static Reply host_error(std::uint16_t host_byte, std::uint8_t status = 0) {
         Reply r;
-        r.kind = HostError, r.host = host_byte;
+        r.kind = HostError, r.host = host_byte, r.status = status;
         return r;
     }
     static Reply check(std::uint8_t sense2, std::uint8_t asc = 0, std::uint8_t ascq = 0) {

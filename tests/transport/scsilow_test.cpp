@@ -399,4 +399,17 @@ TEST_F(ScsiLowSgIoTest, HostAdapterErrorIsAFailedCommand) {
     EXPECT_EQ(sim::logged(m), std::vector<std::string>{"scsilow:N(SCSILCmd_sisc):SG_IO failed (host status 0x01)"});
 }
 
+// The unit's own status beside a host byte, as the kernel reports TASK SET FULL
+// (with DID_ABORT): carried out, the status for the caller to judge.
+TEST_F(ScsiLowSgIoTest, UnitStatusBesideAHostByteIsTheCallersToJudge) {
+    disk->then(0x00, sim::Reply::host_error(0x05, sim::kTaskSetFull));
+    const std::array<std::uint8_t, 6> tur{};
+    Bytes sense(32, 0xEE);
+    std::int32_t status = 1234;
+    EXPECT_EQ(SCSILCmd_sisc(dev, tur.data(), 6, nullptr, 0, nullptr, 0, sense.data(), 32, &status), 0);
+    EXPECT_EQ(status, sim::kTaskSetFull);
+    EXPECT_EQ(sense, Bytes(32, 0xEE));
+    EXPECT_TRUE(m.syslog_lines.empty());
+}
+
 }  // namespace
