@@ -479,38 +479,8 @@ std::string sense_text(const std::array<std::uint8_t, kSenseLen>& sense) {
     return text;
 }
 
-ScsiSmartAnswer sat_smart(SCSIDisk* d) {
-    std::array<std::uint8_t, kIdentifyLen> id{};
-    std::array<std::uint8_t, kSenseLen> sense{};
-    std::int32_t status = 0;
-    if (d->lowdev->cmd.scsi(d->lowdev, kAtaIdentify.data(), kAtaIdentify.size(), nullptr, 0, id.data(),
-                            kIdentifyLen, sense.data(), kSenseLen, &status) != 0)
-        return {ScsiSmart::SatRefused, "SATA disk behind SCSI; ATA PASS-THROUGH could not be sent, so smartd "
-                                       "cannot reach its SMART"};
-    if (status != SCSI_STATUS_GOOD) {
-        char st[8];
-        std::snprintf(st, sizeof st, "0x%02x", static_cast<unsigned>(status & 0xFF));
-        return {ScsiSmart::SatRefused, std::string("SATA disk behind SCSI; the adapter refused ATA PASS-THROUGH "
-                                                   "(status ") +
-                                           st + ", " + sense_text(sense) + "), so smartd cannot reach its SMART"};
-    }
-    if (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }))
-        return {ScsiSmart::SatRefused, "SATA disk behind SCSI; ATA PASS-THROUGH brought no IDENTIFY data, so smartd "
-                                       "cannot reach its SMART"};
-    const AtaSmart smart = ata_identify_smart(id);
-    if (!smart.supported)
-        return {ScsiSmart::SatOff, "SATA disk behind SCSI without SMART"};
-    if (!smart.enabled)
-        return {ScsiSmart::SatOff, std::string("SATA disk behind SCSI with SMART disabled; `smartctl -s on ") +
-                                       d->path + "` turns it on"};
-    return {ScsiSmart::SatOn, ""};
-}
-
-}  // namespace
-
-ScsiSmartAnswer scsi_smart(SCSIDisk* d) {
-    if (scsi_behind_ata(d))
-        return sat_smart(d);
+// The disk's SMART by its informational exceptions page.
+ScsiSmartAnswer ie_smart(SCSIDisk* d) {
     std::array<std::uint8_t, kModeLen> mode{};
     std::array<std::uint8_t, kSenseLen> sense{};
     std::int32_t status = 0;
@@ -524,3 +494,45 @@ ScsiSmartAnswer scsi_smart(SCSIDisk* d) {
         return {ScsiSmart::Off, "SMART is off (DEXCPT set in mode page 0x1C); " + turn_on};
     return {ScsiSmart::On, ""};
 }
+
+// A SATA disk's own IDENTIFY data; a refusal says why, for the caller to complete.
+ScsiSmartAnswer sat_smart(SCSIDisk* d) {
+    std::array<std::uint8_t, kIdentifyLen> id{};
+    std::array<std::uint8_t, kSenseLen> sense{};
+    std::int32_t status = 0;
+    if (d->lowdev->cmd.scsi(d->lowdev, kAtaIdentify.data(), kAtaIdentify.size(), nullptr, 0, id.data(),
+                            kIdentifyLen, sense.data(), kSenseLen, &status) != 0)
+        return {ScsiSmart::SatRefused, "ATA PASS-THROUGH could not be sent"};
+    if (status != SCSI_STATUS_GOOD) {
+        char st[8];
+        std::snprintf(st, sizeof st, "0x%02x", static_cast<unsigned>(status & 0xFF));
+        return {ScsiSmart::SatRefused,
+                std::string("the adapter refused ATA PASS-THROUGH (status ") + st + ", " + sense_text(sense) + ")"};
+    }
+    if (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }))
+        return {ScsiSmart::SatRefused, "ATA PASS-THROUGH brought no IDENTIFY data"};
+    const AtaSmart smart = ata_identify_smart(id);
+    if (!smart.supported)
+        return {ScsiSmart::SatOff, "SATA disk behind SCSI without SMART"};
+    if (!smart.enabled)
+        return {ScsiSmart::SatOff, std::string("SATA disk behind SCSI with SMART disabled; `smartctl -s on ") +
+                                       d->path + "` turns it on"};
+    return {ScsiSmart::SatOn, ""};
+}
+
+}  // namespace
+
+ScsiSmartAnswer scsi_smart(SCSIDisk* d) {
+    if (!scsi_behind_ata(d))
+        return ie_smart(d);
+    const ScsiSmartAnswer sat = sat_smart(d);
+    if (sat.state != ScsiSmart::SatRefused)
+        return sat;
+    // Without the pass-through, an adapter that keeps the informational
+    // exceptions page for the disk still lets smartd watch it as SCSI.
+    const ScsiSmartAnswer scsi = ie_smart(d);
+    if (scsi.state == ScsiSmart::On)
+        return scsi;
+    return {ScsiSmart::SatRefused, "SATA disk behind SCSI; " + sat.why + "; as a SCSI disk: " + scsi.why};
+}
+

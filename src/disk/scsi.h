@@ -42,7 +42,9 @@ struct ScsiSmartAnswer {
     ScsiSmart state;
     std::string why;  // for the states smartd gets no line for
 };
-// Sends MODE SENSE(6) or ATA PASS-THROUGH(16); writes nothing to the disk.
+// Sends MODE SENSE(6) or ATA PASS-THROUGH(16), and MODE SENSE(6) after a
+// refused pass-through (an adapter may keep the page for its SATA disk, and
+// scsi_debug lists page 0x89 without taking the pass-through); writes nothing.
 ScsiSmartAnswer scsi_smart(SCSIDisk* disk);
 bool scsi_behind_ata(const SCSIDisk* disk);
 

@@ -152,7 +152,9 @@ TEST_F(ScsiSmart, OnGivesSmartdTheDisksWhoseSmartIsOnAndSaysWhyNotTheOthers) {
         "thing:N(Thing_print):/dev/sde: not given to smartd: SATA disk behind SCSI with SMART disabled; "
         "`smartctl -s on /dev/sde` turns it on\n",
         "thing:N(Thing_print):/dev/sdf: not given to smartd: SATA disk behind SCSI; the adapter refused ATA "
-        "PASS-THROUGH (status 0x02, sense key 0x5, ASC 0x20/0x00), so smartd cannot reach its SMART\n",
+        "PASS-THROUGH (status 0x02, sense key 0x5, ASC 0x20/0x00); as a SCSI disk: no informational exceptions "
+        "mode page (0x1C), so no SMART that smartd could watch (a RAID logical drive or an emulated disk); where "
+        "the disk has SMART, `smartctl -s on /dev/sdf` turns it on\n",
     };
     Lines inventory, reasons;
     for (const auto& l : on.log)
@@ -180,14 +182,15 @@ TEST_F(ScsiSmart, OnGivesSmartdTheDisksWhoseSmartIsOnAndSaysWhyNotTheOthers) {
     EXPECT_EQ(on.identities, off.identities);
 
     // Each disk was asked once, the right way: the mode page of a SAS disk,
-    // IDENTIFY DEVICE of a SATA one.
+    // IDENTIFY DEVICE of a SATA one, and the mode page after a refused
+    // pass-through.
     const auto count = [](const Bytes& ops, std::uint8_t op) { return std::count(ops.begin(), ops.end(), op); };
     for (std::size_t i = 0; i < 3; i++) {
         EXPECT_EQ(count(on.commands[i], kModeSense6), 1) << i;
         EXPECT_EQ(count(on.commands[i], kAtaPassThrough16), 0) << i;
     }
     for (std::size_t i = 3; i < 6; i++) {
-        EXPECT_EQ(count(on.commands[i], kModeSense6), 0) << i;
+        EXPECT_EQ(count(on.commands[i], kModeSense6), i == 5 ? 1 : 0) << i;
         EXPECT_EQ(count(on.commands[i], kAtaPassThrough16), 1) << i;
     }
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -868,6 +869,41 @@ TEST(ScsiSmartAnswers, AsksByModeSenseOrAtaIdentifyOnly) {
     EXPECT_EQ(sat->scsi_commands.back().cdb, Bytes({0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}));
     EXPECT_EQ(sat->scsi_commands.back().outlen, 512u);
     EXPECT_TRUE(m.syslog_lines.empty());
+}
+
+// Where the pass-through is refused, the informational exceptions page
+// decides: scsi_debug lists page 0x89 and refuses ATA PASS-THROUGH, and an
+// adapter may keep the page for its SATA disk.
+TEST(ScsiSmartAnswers, RefusedPassThroughFallsBackToTheModePage) {
+    use_syslog = 1;
+    struct Case {
+        std::optional<std::uint8_t> ie;
+        ScsiSmart state;
+        const char* why_has;
+    };
+    const Case cases[] = {
+        {0x10, ScsiSmart::On, nullptr},
+        {0x08, ScsiSmart::SatRefused, "refused ATA PASS-THROUGH (status 0x02, sense key 0x5, ASC 0x20/0x00); as a "
+                                      "SCSI disk: SMART is off (DEXCPT set in mode page 0x1C)"},
+        {std::nullopt, ScsiSmart::SatRefused, "; as a SCSI disk: no informational exceptions mode page (0x1C)"},
+    };
+    for (const Case& c : cases) {
+        sim::SimMachine m;
+        sim::Installed g(m);
+        auto disk = sim::ScsiDisk::make({.vendor = "Linux", .product = "scsi_debug", .ie_flags = c.ie, .ata_vpd = true});
+        m.add_node("/dev/sda", disk);
+        SCSIDisk* d = scsiopen("/dev/sda");
+        ASSERT_NE(d, nullptr);
+        const ScsiSmartAnswer a = scsi_smart(d);
+        EXPECT_EQ(a.state, c.state);
+        if (c.why_has == nullptr)
+            EXPECT_EQ(a.why, "");
+        else
+            EXPECT_NE(a.why.find(c.why_has), std::string::npos) << a.why;
+        const Bytes ops = disk->opcodes();
+        EXPECT_EQ(Bytes(ops.end() - 2, ops.end()), Bytes({0x85, 0x1A}));
+        GObject_delete(as_gobject(d));
+    }
 }
 
 // Vendor "ATA" alone, or page 0x89 alone, makes a SATA disk behind SCSI.
