@@ -358,7 +358,7 @@ std::string format_inventory(std::uint64_t written, const std::vector<InventoryD
         s += "disk " + hex_or_dash(d.device) + " " + hex_or_dash(d.smart_dev) + " " + hex_or_dash(d.model) + " " +
              hex_or_dash(d.serial) + " " + hex_or_dash(d.firmware) + " " + std::to_string(d.capacity) + " " +
              (d.do_smart ? "1" : "0") + " " + (d.do_verify ? "1" : "0") + " " + (d.state.empty() ? "-" : d.state) +
-             "\n";
+             (d.smart_note.empty() ? "" : " " + hex_of(d.smart_note)) + "\n";
     }
     return s;
 }
@@ -376,14 +376,18 @@ bool parse_inventory(std::string_view text, std::uint64_t& written, std::vector<
         std::string_view line;
         if (!field(text, "disk", line))
             return false;
-        std::string_view part[9];
-        for (std::size_t i = 0; i < 9; i++) {
+        // Nine fields, and a tenth (the SMART note) only where there is one.
+        std::string_view part[10];
+        std::size_t parts = 0;
+        for (; parts < 10 && !line.empty(); parts++) {
             std::size_t sp = line.find(' ');
-            if ((sp == std::string_view::npos) != (i == 8))
-                return false;
-            part[i] = line.substr(0, sp);
+            part[parts] = line.substr(0, sp);
             line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+            if (sp != std::string_view::npos && line.empty())
+                return false;
         }
+        if (!line.empty() || parts < 9)
+            return false;
         InventoryDisk d;
         if (!unhex_or_dash(part[0], d.device) || !unhex_or_dash(part[1], d.smart_dev) ||
             !unhex_or_dash(part[2], d.model) || !unhex_or_dash(part[3], d.serial) ||
@@ -399,6 +403,8 @@ bool parse_inventory(std::string_view text, std::uint64_t& written, std::vector<
                 return false;
             d.state = part[8];
         }
+        if (parts == 10 && (part[9] == "-" || !unhex_or_dash(part[9], d.smart_note)))
+            return false;
         got.push_back(std::move(d));
     }
     written = got_written;
@@ -522,6 +528,9 @@ std::vector<InventoryDisk> thing_inventory() {
     auto str = [](const char* s) { return std::string(s ? s : ""); };
     for (Thing* t = thing_first(); t; t = thing_next(t))
         disks.push_back({str(t->block_dev), str(t->smart_dev), str(t->model), str(t->serial), str(t->firmware),
-                         t->capacity, t->do_smart ? 1 : 0, t->do_verify ? 1 : 0, thing_state_name(*t)});
+                         t->capacity, t->do_smart ? 1 : 0, t->do_verify ? 1 : 0, thing_state_name(*t),
+                         t->smart_why ? "not watched by smartd: " + str(t->smart_why)
+                         : t->smart_skippable ? "watched by smartd as " + str(t->smart_dev) + ": its SMART is on"
+                                              : ""});
     return disks;
 }

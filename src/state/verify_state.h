@@ -226,6 +226,9 @@ struct InventoryDisk {
     int do_smart = 0;
     int do_verify = 0;
     std::string state;  // its state file's name; empty: it keeps none
+    // Why smartd watches a SCSI disk or not, when its SMART decided; empty for
+    // every other disk (and then not written).
+    std::string smart_note{};
     bool operator==(const InventoryDisk&) const = default;
 };
 inline constexpr char kInventoryName[] = "inventory";

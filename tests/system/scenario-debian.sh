@@ -32,7 +32,7 @@ cache=${3:?cache dir}
 here=$(cd "$(dirname "$0")" && pwd)
 boot_timeout=${SKV_BOOT_TIMEOUT:-1200}
 checks=${SKV_DEBIAN_CHECKS-all}
-[ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends,fleet,powercut
+[ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends,fleet,powercut,scsismart
 email=root
 
 checks_passed=0
