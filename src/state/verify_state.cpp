@@ -1,5 +1,6 @@
 #include "state/verify_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -153,15 +154,24 @@ bool decimal32(std::string_view text, std::uint32_t& v) {
     return true;
 }
 
-// Every place and count inside the disk: a file that says otherwise was
-// not written for it (or by this code), whatever its identity says. Where
-// the block size is not known, the smallest there is (512) bounds them.
-bool fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
+// The disk's blocks; where the block size is not known, the smallest
+// there is (512) bounds them.
+std::uint64_t blocks_of(const DiskIdentity& id, const VerifyProgress& p) {
     const std::uint64_t size = p.block_size != 0 ? p.block_size : 512;
-    const std::uint64_t blocks = id.capacity / size + (id.capacity % size != 0);
-    for (const BlockRange& r : p.ranges)
-        if (r.first >= blocks || r.count > blocks - r.first)
-            return false;
+    return id.capacity / size + (id.capacity % size != 0);
+}
+
+bool ranges_fit(const std::vector<BlockRange>& ranges, std::uint64_t blocks) {
+    return std::all_of(ranges.begin(), ranges.end(),
+                       [blocks](const BlockRange& r) { return r.first < blocks && r.count <= blocks - r.first; });
+}
+
+// Every place and count inside the disk: a file that says otherwise was
+// not written for it (or by this code), whatever its identity says.
+bool fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
+    const std::uint64_t blocks = blocks_of(id, p);
+    if (!ranges_fit(p.ranges, blocks))
+        return false;
     // Texts longer than any disk gives are not written, so not read either.
     if (id.model.size() > kStateTextMax || id.serial.size() > kStateTextMax || id.unique.size() > kStateUniqueMax ||
         p.device.size() > kStateTextMax)
@@ -173,11 +183,9 @@ bool fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
 // The held passes' ranges inside the disk, their counts at most as many
 // passes over it.
 bool held_fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
-    const std::uint64_t size = p.block_size != 0 ? p.block_size : 512;
-    const std::uint64_t blocks = id.capacity / size + (id.capacity % size != 0);
-    for (const BlockRange& r : p.held_ranges)
-        if (r.first >= blocks || r.count > blocks - r.first)
-            return false;
+    const std::uint64_t blocks = blocks_of(id, p);
+    if (!ranges_fit(p.held_ranges, blocks))
+        return false;
     const std::uint64_t most = p.held_passes != 0 && blocks > UINT64_MAX / p.held_passes ? UINT64_MAX : blocks * p.held_passes;
     return p.held_bad_blocks <= most && p.held_bad_runs <= most && p.held_skipped_blocks <= most;
 }

@@ -84,6 +84,16 @@ struct Hotplug : testing::Test {
         m.run_until_ns = t0 + until;
         return sim::run_skavreld(m, {"-f", "-p", dir.string(), "someone@example.org"});
     }
+    // /dev/sdb pulled out as the request at t0 arrives; pulled says so.
+    void pull_sdb_at_the_request(sim::SimMachine& m, bool& pulled) const {
+        m.signals_at = {{t0, SIGHUP}};
+        m.on_signal = [&m, &pulled](int sig) {
+            if (pulled || sig != SIGHUP)
+                return;
+            pulled = true;
+            m.remove_node("/dev/sdb");
+        };
+    }
     std::string config_with(std::initializer_list<const char*> devs) const {
         std::string text = "# " + conf + "\n";
         for (const char* d : devs)
@@ -297,13 +307,7 @@ TEST_F(Hotplug, AGoneMailTheMailSystemRefusesIsTriedAgain) {
         }
         return plan;
     };
-    m.signals_at = {{t0, SIGHUP}};
-    m.on_signal = [&](int sig) {
-        if (pulled || sig != SIGHUP)
-            return;
-        pulled = true;
-        m.remove_node("/dev/sdb");
-    };
+    pull_sdb_at_the_request(m, pulled);
     RunResult r = run(m, 300 * kSecond);
     EXPECT_EQ(r.how, Ended::SleepLimit);
     std::vector<std::string> lines = log_lines(m);
@@ -725,13 +729,7 @@ TEST_F(Hotplug, AVerifierEndedDuringAMailIsStartedAgainOnItsBackOff) {
         }
         return plan;
     };
-    m.signals_at = {{t0, SIGHUP}};
-    m.on_signal = [&](int sig) {
-        if (pulled || sig != SIGHUP)
-            return;
-        pulled = true;
-        m.remove_node("/dev/sdb");
-    };
+    pull_sdb_at_the_request(m, pulled);
     run(m, 600 * kSecond);
     ASSERT_GE(ended_at, 0) << "the mail was tried again";
     std::vector<std::int64_t> forks;
