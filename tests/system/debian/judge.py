@@ -633,10 +633,17 @@ if "powercut" in groups:
         if name == "after-save":
             # Saved seven seconds before the cut: the file system's journal
             # had committed its name by then, so its data must be there too.
+            # The verifier may save again between the moment the writes stop
+            # and the kill: what it saved then is lost with the cut, and the
+            # disk keeps the state of that moment or a later one.
+            _, d_off, d_pend, d_mail = state("pc_%s_bad_dropped" % n)
             check("%s: the save before the cut survives it" % what,
-                  a_shape == "whole" and a_off == b_off and a_pend == b_pend and a_mail == b_mail,
-                  "recorded offset %s pending %s mailed %s, kept %s offset %s pending %s mailed %s" %
-                  (b_off, b_pend, b_mail, a_shape, a_off, a_pend, a_mail))
+                  a_shape == "whole" and d_off is not None and a_off is not None and d_off <= a_off
+                  and b_off is not None and a_off <= b_off and a_pend == d_pend == b_pend
+                  and a_mail == d_mail == b_mail,
+                  "as the writes stopped offset %s pending %s mailed %s; recorded offset %s pending %s mailed %s; "
+                  "kept %s offset %s pending %s mailed %s" %
+                  (d_off, d_pend, d_mail, b_off, b_pend, b_mail, a_shape, a_off, a_pend, a_mail))
     try:
         mails = int(value("pc_final_mails"))
     except ValueError:

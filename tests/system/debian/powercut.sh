@@ -128,6 +128,10 @@ pc_start
 # transport in MODE.
 pc_cut() {
     n=$1
+    # What the disk has as the writes stop: a verifier may save again before
+    # the kill, and those saves are lost with the cut.
+    bn=${bn:-$(pc_name_of 16777216)}
+    say "pc_${n}_bad_dropped=$(pc_shape "$bn") $(pc_field "$bn" offset) pending $(pc_field "$bn" pending) mailed $(pc_field "$bn" mailed)"
     pc_load "$(pc_table_drops)"
     # Who ran in the unit at the cut: both verifiers, and the transport.
     v=0; vu=0
