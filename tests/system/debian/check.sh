@@ -7,7 +7,7 @@
 #
 # Groups of checks beyond the base ones run when named in skv.checks= on the
 # kernel's command line: mail, journal, metrics, hotplug, mends, fleet,
-# powercut (powercut.sh). Every wait is a bounded poll.
+# powercut (powercut.sh), pace (pace.sh). Every wait is a bounded poll.
 out=/dev/ttyS1
 stty -F $out raw -echo 2>/dev/null
 say() { echo "$*" >$out; }
@@ -351,6 +351,7 @@ if enabled fleet; then
 fi
 
 enabled powercut && . /usr/lib/skv-test/powercut.sh
+enabled pace && . /usr/lib/skv-test/pace.sh
 
 /usr/sbin/skavreld -p /usr/lib/skavreld root >/tmp/second.out 2>/tmp/second.err
 say "second_status=$?"
