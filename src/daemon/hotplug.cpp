@@ -17,6 +17,7 @@
 #include "discovery/scan.h"
 #include "report/mail.h"
 #include "report/metrics.h"
+#include "report/outbox.h"
 #include "state/twins.h"
 #include "state/verify_state.h"
 #include "util/fd.h"
@@ -49,14 +50,14 @@ struct Verifier {
     int status = 0;              // how it ended
     int restarts = 0;            // ends while its disk stayed, for the back-off
     std::int64_t again_ns = 0;   // when an ended one starts again
+    std::int64_t started_ns = 0;  // its last start
 };
 std::vector<Verifier> verifiers;
 // Every pid reaped since the stop under way began.
 std::vector<pid_t> reaped_now;
 
 // A verifier that ends while its disk stays waits this long before it
-// starts again, then the next; the last holds. A gone-away mail the mail
-// system refused is tried again as often.
+// starts again, then the next; the last holds.
 constexpr int kRestartMinutes[] = {1, 5, 15, 60};
 
 std::int64_t backoff_ns(int attempts) {
@@ -64,17 +65,7 @@ std::int64_t backoff_ns(int attempts) {
     return std::int64_t{kRestartMinutes[std::min(std::max(attempts - 1, 0), last)]} * 60 * 1'000'000'000;
 }
 
-// A warning that a disk went away, pending until the mail system takes it:
-// what the disk was, since its record goes with the probe.
-struct GoneMail {
-    MailDisk disk;
-    DiskIdentity id;
-    bool keeps_state = false;
-    std::uint32_t block_size = 0;
-    int failed = 0;
-    std::int64_t again_ns = 0;
-};
-std::vector<GoneMail> gone_outbox;
+GoneOutbox gone_outbox;
 
 std::int64_t now_ns() {
     timespec ts{};
@@ -114,10 +105,12 @@ std::string end_reason(int status) {
 
 // Reaps every child that has ended. Nobody else reaps them, so a child not
 // yet reaped here is still ours, and only such a one is ever signalled.
-void reap() {
+// True when a verifier was among them.
+bool reap() {
     sk::Machine& m = sk::machine();
     int status = 0;
     pid_t pid;
+    bool verifier = false;
     while ((pid = m.waitpid(-1, &status, WNOHANG)) > 0) {
         reaped_now.push_back(pid);
         auto v = std::find_if(verifiers.begin(), verifiers.end(),
@@ -126,10 +119,15 @@ void reap() {
             continue;  // a monitor's launcher, a transport given up on
         v->ended = true;
         v->status = status;
-        const int minutes = kRestartMinutes[std::min<std::size_t>(v->restarts, std::size(kRestartMinutes) - 1)];
+        // One that ran longer than the longest step had recovered: its end
+        // starts the back-off over.
+        if (now_ns() - v->started_ns >= backoff_ns(static_cast<int>(std::size(kRestartMinutes))))
+            v->restarts = 0;
         v->restarts++;
-        v->again_ns = now_ns() + std::int64_t{minutes} * 60 * 1'000'000'000;
+        v->again_ns = now_ns() + backoff_ns(v->restarts);
+        verifier = true;
     }
+    return verifier;
 }
 
 // Said as it starts again, not as it ends: a verifier ends first when its
@@ -227,154 +225,24 @@ void stop_monitors(std::int32_t controllers) {
     stop(pids);
 }
 
-// The checked state directory, or nothing where there is none to trust.
-std::optional<sk::Fd> state_dir_of(const Settings& settings) {
-    if (settings.state_dir.empty())
-        return std::nullopt;
-    StateDir d = daemon_state_dir(settings);
-    if (d.fd < 0)
-        return std::nullopt;
-    return std::optional<sk::Fd>(std::in_place, d.fd);
-}
-
-// The disk's state, read from the checked state directory: false where the
-// disk keeps none or it cannot be read. dir then holds the directory.
-bool load_disk_state(const Settings& settings, const Thing& disk, std::optional<sk::Fd>& dir, DiskIdentity& id,
-                     std::string& name, VerifyProgress& p) {
-    if (!verify_identity(disk, id) || !(dir = state_dir_of(settings)))
-        return false;
-    name = state_file_name(id);
-    std::string text;
-    return load_state_at(dir->get(), name, text) == 0 && parse_state(text, id, p) == StateCheck::Ok;
-}
-
-// Reported and delivered: a verifier stopped while its mail about the loss
-// still waited for the mail system has not told anyone yet.
-bool gone_reported(const Settings& settings, const Thing& disk) {
-    std::optional<sk::Fd> dir;
-    DiskIdentity id;
-    std::string name;
-    VerifyProgress p;
-    return load_disk_state(settings, disk, dir, id, name, p) && (p.mailed & kMailedGone) != 0 &&
-           (p.pending & kPendingGone) == 0;
-}
-
-// Sets the state's bits that say the loss was taken on and its mail waits
-// for the mail system; returns the state (empty where the disk keeps none)
-// for the mail.
-VerifyProgress mark_gone_reported(const Settings& settings, const Thing& disk) {
-    std::optional<sk::Fd> dir;
-    DiskIdentity id;
-    std::string name;
-    VerifyProgress p;
-    if (!load_disk_state(settings, disk, dir, id, name, p))
-        return {};
-    p.mailed |= kMailedGone;
-    p.pending |= kPendingGone;
-    save_state_at(dir->get(), name, format_state(id, p), false, settings.state_dir);
-    return p;
-}
-
-// The mail system took the gone-away mail: no longer pending in the state.
-void gone_mail_delivered(const Settings& settings, const DiskIdentity& id) {
-    const std::optional<sk::Fd> dir = state_dir_of(settings);
-    if (!dir)
-        return;
-    const std::string name = state_file_name(id);
-    std::string text;
-    VerifyProgress p;
-    if (load_state_at(dir->get(), name, text) != 0 || parse_state(text, id, p) != StateCheck::Ok ||
-        (p.pending & kPendingGone) == 0)
-        return;
-    p.pending &= ~static_cast<std::uint32_t>(kPendingGone);
-    save_state_at(dir->get(), name, format_state(id, p), false, settings.state_dir);
-}
-
-// One attempt at a gone-away mail; empty when the mail system took it.
-std::string send_gone_mail(const Settings& settings, const GoneMail& g) {
-    VerifyProgress p;
-    p.block_size = g.block_size;
-    timespec ts{};
-    sk::machine().clock_gettime(CLOCK_REALTIME, &ts);
-    const std::string why = send_mail(compose_mail(settings.host, settings.recipients, g.disk, MailKind::Gone, p,
-                                                   static_cast<std::uint64_t>(ts.tv_sec), "not found by the probe"));
-    if (why.empty() && g.keeps_state)
-        gone_mail_delivered(settings, g.id);
-    return why;
-}
-
-// Gone-away mails that an earlier run took on and the mail system never
-// took, of disks not here now: nobody else will send them, so they join the
-// outbox and are tried at once. A disk that is here has its verifier, which
-// sends what its state holds.
-void resume_gone_mails(const Settings& settings) {
-    const std::optional<sk::Fd> dir = state_dir_of(settings);
-    if (!dir)
-        return;
-    sk::Machine& m = sk::machine();
-    std::vector<std::string> names;
-    DIR* listing = m.opendir(settings.state_dir.c_str());
-    if (listing == nullptr)
-        return;
-    while (dirent* e = m.readdir(listing))
-        names.emplace_back(e->d_name);
-    m.closedir(listing);
-    std::sort(names.begin(), names.end());
-    const std::vector<Thing*> present = disks_of(thing_list);
-    for (const std::string& name : names) {
-        if (name.rfind("disk-", 0) != 0 || name.find('.') != std::string::npos)
-            continue;
-        std::string text;
-        DiskIdentity id;
-        VerifyProgress p;
-        // Only a file under its own identity's name speaks for that disk.
-        if (load_state_at(dir->get(), name, text) != 0 || !parse_state_any(text, id, p) ||
-            (p.pending & kPendingGone) == 0 || state_file_name(id) != name)
-            continue;
-        if (std::any_of(present.begin(), present.end(), [&](Thing* t) {
-                DiskIdentity here;
-                return verify_identity(*t, here) && here == id;
-            }))
-            continue;
-        GoneMail g;
-        g.disk = {p.device, "", id.model, id.serial, "", id.capacity, p.block_size};
-        g.id = id;
-        g.keeps_state = true;
-        g.block_size = p.block_size;
-        g.again_ns = now_ns();
-        gone_outbox.push_back(std::move(g));
-    }
+// The identities of the disks here now: a gone-away mail of one of them is
+// its verifier's to send.
+std::vector<DiskIdentity> present_ids() {
+    std::vector<DiskIdentity> ids;
+    for (Thing* t : disks_of(thing_list))
+        if (DiskIdentity id; verify_identity(*t, id))
+            ids.push_back(id);
+    return ids;
 }
 
 // Tries the gone-away mails that are due; returns when the next one is, or -1.
 std::int64_t gone_mails_due(const Settings& settings) {
-    std::int64_t next = -1;
-    for (auto it = gone_outbox.begin(); it != gone_outbox.end();) {
-        // The disk is back: its verifier has the pending mail now.
-        const std::vector<Thing*> present = disks_of(thing_list);
-        const bool back = std::any_of(present.begin(), present.end(), [&](Thing* t) {
-            DiskIdentity id;
-            return verify_identity(*t, id) && id == it->id;
-        });
-        if (back) {
-            it = gone_outbox.erase(it);
-            continue;
-        }
-        if (it->again_ns <= now_ns()) {
-            if (send_gone_mail(settings, *it).empty()) {
-                LogDiskScope scope(it->disk.device.c_str(), it->disk.serial.c_str(), it->disk.model.c_str());
-                if (it->failed != 0)
-                    LOGMSG("report_disk_gone", LOG_INFO_LEVEL, kMailedAfterFormat, mail_kind_name(MailKind::Gone),
-                           it->disk.device.c_str(), static_cast<unsigned long long>(it->failed));
-                it = gone_outbox.erase(it);
-                continue;
-            }
-            it->failed++;
-            it->again_ns = now_ns() + backoff_ns(it->failed);
-        }
-        if (next < 0 || it->again_ns < next)
-            next = it->again_ns;
-        ++it;
+    std::vector<GoneOutbox::Delivered> delivered;
+    const std::int64_t next = gone_outbox.try_due(settings, present_ids(), delivered);
+    for (const GoneOutbox::Delivered& d : delivered) {
+        LogDiskScope scope(d.disk.device.c_str(), d.disk.serial.c_str(), d.disk.model.c_str());
+        LOGMSG("report_disk_gone", LOG_INFO_LEVEL, kMailedAfterFormat, mail_kind_name(MailKind::Gone),
+               d.disk.device.c_str(), static_cast<unsigned long long>(d.tries));
     }
     return next;
 }
@@ -406,7 +274,7 @@ void stop_verifiers(const Settings& settings, const std::vector<Thing*>& left, c
                                                    same_text(t->block_dev, v.disk->block_dev));
         });
         // The verifier may have met the end of its disk at the same moment.
-        if (!elsewhere && !gone_reported(settings, *v.disk))
+        if (!elsewhere && !GoneOutbox::reported(settings, *v.disk))
             report_disk_gone(settings, *v.disk);
     }
 }
@@ -483,6 +351,7 @@ std::int64_t restart_due(const Settings& settings) {
                 say_restart(v);
                 v.pid = pid;
                 v.ended = false;
+                v.started_ns = now_ns();
                 continue;
             }
             v.again_ns = now_ns() + std::int64_t{kRestartMinutes[0]} * 60 * 1'000'000'000;
@@ -505,19 +374,26 @@ void hotplug_arm() { sk::machine().signal(SIGHUP, on_hup); }
 
 void hotplug_track_verifier(Thing* disk, pid_t pid) {
     if (pid > 0)
-        verifiers.push_back({disk, pid});
+        verifiers.push_back({disk, pid, false, false, 0, 0, 0, now_ns()});
 }
 
 void hotplug_sleep(const ProbeActions& actions, const Settings& settings) {
     sk::Machine& m = sk::machine();
     std::sig_atomic_t seen = 0;
-    resume_gone_mails(settings);
+    std::sig_atomic_t ends_seen = child_ends;
+    gone_outbox.resume(settings, present_ids());
     for (;;) {
+        ends_seen = child_ends;
         reap();
         reaped_now.clear();  // kept only for a stop under way
         std::int64_t due = restart_due(settings);
         if (const std::int64_t mail = gone_mails_due(settings); mail >= 0 && (due < 0 || mail < due))
             due = mail;
+        // A child that ended while this step forked or waited for a mail
+        // transport is reaped before the sleep: its SIGCHLD came too soon to
+        // cut the sleep short, or while the transport's wait held it.
+        if (reap() || child_ends != ends_seen)
+            continue;
         if (requests == seen) {
             // A request or a child's end in the instant between the test and
             // the sleep waits for this step's end; any other cuts it short.
@@ -552,23 +428,10 @@ void report_disk_gone(const Settings& settings, const Thing& disk) {
     // Its journal fields, as the verifier's own lines about it carry.
     LogDiskScope scope(disk.block_dev, disk.serial, disk.model);
     LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, "%s has gone away, its verifier is stopped", dev);
-    // Taken on and pending before the mail goes, as the verifier does: it
-    // is sent at least once, and no one else sends it.
-    const VerifyProgress p = mark_gone_reported(settings, disk);
-    auto str = [](const char* s) { return std::string(s ? s : ""); };
-    GoneMail g;
-    g.disk = {dev, str(disk.smart_dev), str(disk.model), str(disk.serial), str(disk.firmware), disk.capacity,
-              p.block_size};
-    g.keeps_state = !settings.state_dir.empty() && verify_identity(disk, g.id);
-    g.block_size = p.block_size;
-    const std::string why = send_gone_mail(settings, g);
-    if (why.empty())
+    std::string why;
+    if (gone_outbox.take_on(settings, disk, why) == Delivery::Accepted)
         return;
     LOGMSG("report_disk_gone", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(MailKind::Gone), dev, why.c_str());
-    // Tried again while the daemon runs, until the mail system takes it.
-    g.failed = 1;
-    g.again_ns = now_ns() + backoff_ns(g.failed);
-    gone_outbox.push_back(std::move(g));
 }
 
 void hotplug_reset() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -66,11 +67,16 @@ int lock_waiting(sk::Machine& m, int fd, unsigned long wait) {
     LOGMSG("instance_lock", LOG_INFO_LEVEL,
            "another skavreld is running (its daemon or verifiers hold %s); waiting up to %lu seconds for it to end",
            kInstanceLock, wait);
+    // A caught signal (a reload) ends a sleep early, and sleep() then says
+    // how long is left only in whole seconds, cut down: each second of the
+    // wait ends on the clock, so that a burst of them does not cut it short.
+    timespec start{};
+    m.clock_gettime(CLOCK_MONOTONIC, &start);
     for (unsigned long waited = 1; waited <= wait; waited++) {
-        // A caught signal (a reload) ends a sleep early: the rest is slept,
-        // so that a burst of them does not cut the wait short.
-        for (unsigned left = 1; left > 0;)
-            left = m.sleep(left);
+        timespec until = start;
+        until.tv_sec += static_cast<time_t>(waited);
+        while (m.clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
         if (m.flock(fd, LOCK_EX | LOCK_NB) == 0) {
             LOGMSG("instance_lock", LOG_INFO_LEVEL, "%s is free after %lu seconds; starting", kInstanceLock, waited);
             return 0;

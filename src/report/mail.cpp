@@ -294,6 +294,18 @@ const char* mail_kind_name(MailKind kind) {
     return "?";
 }
 
+namespace {
+
+// When the next pass starts, by the schedule the state and the status
+// command use: a pass that read ahead of its week rests until it is over.
+std::string next_pass_text(const VerifyProgress& p, std::uint64_t date) {
+    const std::uint64_t due = next_pass_due(p);
+    const std::string then = due > date + 15 * 60 ? "on " + mail_date(due) : "in a few minutes";
+    return "\nThe next pass starts " + then + "; if it meets unreadable blocks\nagain, it mails again.\n";
+}
+
+}  // namespace
+
 Mail compose_mail(std::string_view host_name, std::string_view recipients, const MailDisk& disk, MailKind kind,
                   const VerifyProgress& p, std::uint64_t date, std::string_view detail) {
     Mail mail;
@@ -334,9 +346,7 @@ Mail compose_mail(std::string_view host_name, std::string_view recipients, const
                     ? "The earlier mail about this pass's first unreadable blocks never went out:\n"
                       "the mail system refused it until the pass completed.\n"
                     : "") +
-               "\n" + bad_disk_advice(disk) +
-               "\nThe next pass starts in a few minutes; if it meets unreadable blocks\n"
-               "again, it mails again.\n";
+               "\n" + bad_disk_advice(disk) + next_pass_text(p, date);
         break;
     case MailKind::Gone: {
         subject = dev + " has gone away";

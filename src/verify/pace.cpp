@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 #include "util/machine.h"
@@ -59,7 +60,11 @@ bool parse_disk_stat(const std::string& text, DiskStat& out) {
 
 Pace::Pace(const PaceOptions& options, dev_t rdev, const char* smart_dev, Clock clock, Sleeper sleep_until,
            const volatile std::sig_atomic_t* stop)
-    : options_(options), clock_(clock), sleep_until_(sleep_until), stop_(stop) {
+    : options_(options),
+      clock_(clock),
+      sleep_until_(sleep_until),
+      stop_(stop),
+      page_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {
     if (!options.idle_aware || rdev == 0)
         return;
     char dir[64];
@@ -83,7 +88,27 @@ Pace::Pace(const PaceOptions& options, dev_t rdev, const char* smart_dev, Clock 
     stat_path_ = path;
 }
 
-void Pace::read_done(std::uint64_t bytes) { own_sectors_ += (bytes + 511) / 512; }
+// The verifier reads without read-ahead, each chunk's reads in the order
+// of the disk, and drops the chunk's pages before its next wait: the kernel
+// reads every page a read spans that an earlier read since the last wait did
+// not bring in. A range that starts or ends inside a page costs the disk
+// that page whole; the blocks of a chunk read again one by one cost each
+// page once. (The last page of a disk whose size is no multiple of a page
+// is read up to the end only: a few sectors counted too many, which only
+// hide as many of others'.)
+void Pace::read_done(std::uint64_t offset, std::uint64_t bytes, bool through_cache) {
+    if (bytes == 0)
+        return;
+    std::uint64_t from = offset, to = offset + bytes;
+    if (through_cache) {
+        from = std::max(from / page_ * page_, cached_to_);
+        to = (to + page_ - 1) / page_ * page_;
+        if (to <= from)
+            return;
+        cached_to_ = to;
+    }
+    own_sectors_ += to / 512 + (to % 512 != 0) - from / 512;
+}
 
 bool Pace::idle(std::int64_t now) {
     std::string text;
@@ -117,28 +142,26 @@ bool Pace::idle(std::int64_t now) {
     return now - busy_at_ >= options_.window_ns;
 }
 
-void Pace::sleep(std::int64_t until_ns, bool& told) {
-    if (!told && on_long_sleep_ && until_ns - clock_() >= kLongSleepNs) {
-        told = true;
-        on_long_sleep_();
-    }
+void Pace::sleep(std::int64_t due_ns, std::int64_t until_ns) {
+    if (on_sleep_)
+        until_ns = std::min(until_ns, on_sleep_(due_ns, until_ns));
     sleep_until_(until_ns);
 }
 
 bool Pace::wait(std::int64_t due_ns) {
+    cached_to_ = 0;
     std::int64_t every = options_.look_ns;
-    bool told = false;
     for (;;) {
         const std::int64_t now = clock_();
         if (now >= due_ns || *stop_)
             return false;
         if (!idle_aware()) {
-            sleep(due_ns, told);
-            return false;
+            sleep(due_ns, due_ns);
+            continue;
         }
         if (idle(now))
             return true;
-        sleep(std::min(due_ns, now + every), told);
+        sleep(due_ns, std::min(due_ns, now + every));
         if (busy_look_)
             every = std::min(every * 2, kLookMaxNs);
     }

@@ -67,10 +67,14 @@ public:
     bool idle_aware() const { return !stat_path_.empty(); }
     // Returns when a read due at due_ns may be made: at due_ns, earlier
     // once the disk is idle (then true: the read is ahead of the schedule),
-    // or at once when a stop is asked for.
+    // or at once when a stop is asked for. Called before each chunk, once
+    // the pages of the chunk before have been dropped from the cache.
     bool wait(std::int64_t due_ns);
-    // Called once before a wait sleeps kLongSleepNs or longer.
-    void on_long_sleep(std::function<void()> f) { on_long_sleep_ = std::move(f); }
+    // Called before each sleep of a wait, with the time the read is due and
+    // the time the sleep would end; returns when to wake instead (no later),
+    // so that a wait of days still lets the verifier save and mail.
+    using SleepHook = std::function<std::int64_t(std::int64_t due_ns, std::int64_t until_ns)>;
+    void on_sleep(SleepHook f) { on_sleep_ = std::move(f); }
     // A pass begins (or resumes) now, elapsed_ns after it started: slice k
     // is due k minutes after its start.
     void begin_pass(std::int64_t now_ns, std::int64_t elapsed_ns) { anchor_ = now_ns - elapsed_ns; }
@@ -80,15 +84,17 @@ public:
     std::int64_t due(std::int64_t minute_after_last, std::int64_t offset_ns) const {
         return idle_aware() ? std::max(minute_after_last, anchor_ + offset_ns) : minute_after_last;
     }
-    // The verifier's own read of these bytes, which the disk's counters include.
-    void read_done(std::uint64_t bytes);
+    // The verifier's own read of bytes at offset, which the disk's counters
+    // include: through the page cache as the whole pages it spans, less
+    // those still cached from a read since the last wait.
+    void read_done(std::uint64_t offset, std::uint64_t bytes, bool through_cache);
 
 private:
     // True when the disk has been idle for the window.
     bool idle(std::int64_t now);
     bool busy_look_ = false;  // the last look found others at work
-    void sleep(std::int64_t until_ns, bool& told);
-    std::function<void()> on_long_sleep_;
+    void sleep(std::int64_t due_ns, std::int64_t until_ns);
+    SleepHook on_sleep_;
 
     PaceOptions options_;
     std::string stat_path_;  // empty: the kernel tells nothing usable
@@ -98,6 +104,8 @@ private:
     bool have_base_ = false;
     DiskStat base_;
     std::uint64_t own_sectors_ = 0;
+    std::uint64_t page_;
+    std::uint64_t cached_to_ = 0;  // end of the pages read through the cache since the last wait
     std::int64_t others_seen_ = 0;  // the most of others' read sectors counted so far
     std::uint64_t others_other_ = 0;  // writes, discards, flushes so far
     std::int64_t busy_at_ = 0;

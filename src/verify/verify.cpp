@@ -17,6 +17,7 @@
 
 #include "report/mail.h"
 #include "report/metrics.h"
+#include "report/outbox.h"
 #include "state/verify_state.h"
 #include "util/fd.h"
 #include "util/log.h"
@@ -45,9 +46,11 @@ constexpr std::uint64_t kBadPerChunk = 64;
 // Reads refused for want of memory or a busy device are tried this often,
 // a second apart.
 constexpr int kTransientTries = 3;
-// A warning the mail system refused is tried again after these many
-// seconds, by the failed attempts so far; then hourly.
-constexpr std::uint64_t kMailRetryS[] = {60, 300, 900, 3600};
+// Whatever it waits for, a verifier saves its place and its figures at
+// least this often (a real minute, whatever its own minute): the status
+// and the alerts tell a waiting verifier from a stalled one by them.
+constexpr std::int64_t kFreshNs = 60'000'000'000;
+constexpr std::int64_t kPassPauseNs = static_cast<std::int64_t>(kPassPauseSeconds) * 1'000'000'000;
 
 // Set by SIGTERM (a stop of the service, or the daemon ending a verifier):
 // the verifier saves its place and ends.
@@ -81,18 +84,6 @@ void sleep_until(std::int64_t t) {
     timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
     while (!stop_requested && sk::machine().clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-}
-
-std::uint32_t pending_bit(MailKind kind) {
-    switch (kind) {
-    case MailKind::Unreadable:
-        return kPendingUnreadable;
-    case MailKind::Gone:
-        return kPendingGone;
-    case MailKind::PassCompleted:
-        return kPendingPassCompleted;
-    }
-    return 0;
 }
 
 // What a failed read says. The block layer turns a failed request into one
@@ -130,479 +121,65 @@ ReadError classify(int e) {
     }
 }
 
-// One verifier: its device, its buffer, its place in the pass.
-class Verifier {
+// What a verifier says it is doing while it saves.
+enum class Doing { Reading, WaitingIdle, Resting, Turn, Mailing };
+
+// What the reading asks of the pass it serves.
+class PassHooks {
 public:
-    Verifier(const Thing& thing, const Settings& settings, int fd, bool direct, std::uint8_t* buffer,
-             std::size_t buffer_size, std::int64_t minute_ns, const PaceOptions& pace, dev_t rdev)
-        : settings_(settings),
-          dev_(thing.block_dev),
-          capacity_(thing.capacity),
-          rate_(verify_rate(thing.capacity)),
+    // Ends the process, its place saved, when a stop is asked for.
+    virtual void stop_if_asked() = 0;
+    [[noreturn]] virtual void gone_away(const char* why) = 0;
+    // A read failed in a way that says nothing about the disk's surface.
+    [[noreturn]] virtual void cant_read(int e) = 0;
+
+protected:
+    ~PassHooks() = default;
+};
+
+// The reading of a disk's surface: reads into one buffer (direct, or through
+// the page cache where direct reads are refused), unreadable blocks counted
+// once each and logged by their runs, bad areas passed over, the end and the
+// size of the device. It counts into the pass's progress; the blocks before
+// next() are counted already (the edge a slice shares with the one before,
+// or what a verifier before this one counted) and are not counted again.
+class Surface {
+public:
+    Surface(const char* dev, int fd, bool direct, std::uint8_t* buffer, std::size_t buffer_size, Pace& pace,
+            VerifyProgress& counts, PassHooks& pass)
+        : dev_(dev),
           fd_(fd),
           direct_(direct),
           buffer_(buffer),
           buffer_size_(buffer_size),
-          minute_ns_(minute_ns),
-          pace_(pace, rdev, thing.smart_dev, now_ns, sleep_until, &stop_requested),
-          chunk_(pace.read_size) {
+          pace_(pace),
+          progress_(counts),
+          pass_(pass) {
         sk::Machine& m = sk::machine();
-        pace_.on_long_sleep([this] { release_buffer(); });
         int lbs = 0;
         if (m.ioctl(fd, BLKSSZGET, &lbs) == 0 && lbs >= 512 && static_cast<std::size_t>(lbs) <= kBufferAlign &&
             (lbs & (lbs - 1)) == 0)
             block_ = static_cast<unsigned>(lbs);
         size_known_ = m.ioctl(fd, BLKGETSIZE64, &size_) == 0;
-        disk_ = {dev_, thing.smart_dev ? thing.smart_dev : "", thing.model ? thing.model : "",
-                 thing.serial ? thing.serial : "", thing.firmware ? thing.firmware : "", capacity_, block_};
         if (!direct_)
             announce_buffered();
-        if (!settings_.state_dir.empty() && verify_identity(thing, id_)) {
-            state_dir_ = settings_.state_dir;
-            state_name_ = state_file_name(id_);
-            state_path_ = state_dir_ + "/" + state_name_;
-        }
     }
 
-    [[noreturn]] void run() {
-        bool resumed = load_progress();
-        started_ = process_start_time(sk::machine().getpid());
-        // Warnings a verifier before this one could not mail: a restart or a
-        // reboot is a fresh chance.
-        if (progress_.pending & kPendingWarnings)
-            send_pending();
-        bool first = true;
-        for (;;) {
-            LOGMSG("do_verify", LOG_INFO_LEVEL, "starting verify of %s at %s per minute", dev_, size_text(rate_));
-            // A pass saved at its start (a completed one leaves offset 0) begins quietly.
-            if (resumed && progress_.offset != 0)
-                LOGMSG("do_verify", LOG_INFO_LEVEL, "resuming verify of %s at byte %llu", dev_, ull(progress_.offset));
-            if (!resumed) {
-                if (first)
-                    rest_until_week_over();
-                start_pass();
-            }
-            resumed = false;
-            first = false;
-            save_failed_ = false;
-            mail_failed_ = false;
-            runs_logged_ = std::min(progress_.bad_runs, kErrorLinesPerPass);
-            run_next_ = UINT64_MAX;
-
-            std::int64_t start = now_ns();
-            std::int64_t due = start;
-            pace_.begin_pass(start, pass_elapsed_ns());
-            while (progress_.offset < capacity_) {
-                const std::uint64_t slice = std::min(rate_, capacity_ - progress_.offset);
-                read_slice(progress_.offset, slice, start);
-                // The disk answers: its going, should it go again, is news again.
-                progress_.mailed &= ~static_cast<std::uint32_t>(kMailedGone);
-                progress_.offset += slice;
-                // After the last slice the next pass starts at 0; that is saved below.
-                if (progress_.offset < capacity_) {
-                    // Read ahead, slices may come many a second: a save at
-                    // most every half minute then, but at once for what a
-                    // slice met.
-                    if (!slice_ahead_ || now_ns() - saved_at_ >= kMinuteNs / 2 ||
-                        progress_.bad_blocks != slice_before_.bad_blocks ||
-                        progress_.skipped_blocks != slice_before_.skipped_blocks)
-                        save_progress();
-                    if (progress_.bad_blocks != 0 && !(progress_.mailed & kMailedUnreadable))
-                        unreadable_met();
-                    else if (mail_due())
-                        send_pending();
-                }
-                due = pace_.due(start + minute_ns_, minutes_into_pass(progress_.offset) * minute_ns_);
-                pace_.wait(due);
-                stop_if_asked();
-                // A slice that ran long moves the schedule on: no burst to
-                // catch up; only an idle disk lets the verifier read ahead.
-                start = pace_.idle_aware() ? now_ns() : std::max(due, now_ns());
-            }
-            end_area();
-            if (progress_.bad_runs > kErrorLinesPerPass)
-                LOGMSG("do_verify", LOG_ERROR_LEVEL, "%llu more unreadable ranges on %s not logged",
-                       ull(progress_.bad_runs - kErrorLinesPerPass), dev_);
-            if (progress_.bad_blocks != 0)
-                LOGMSG("do_verify", LOG_ERROR_LEVEL, "verify of %s met %llu unreadable blocks", dev_,
-                       ull(progress_.bad_blocks));
-            if (progress_.skipped_blocks != 0)
-                LOGMSG("do_verify", LOG_ERROR_LEVEL, "verify of %s skipped %llu blocks of bad areas", dev_,
-                       ull(progress_.skipped_blocks));
-            LOGMSG("do_verify", LOG_INFO_LEVEL, "completed verify of %s", dev_);
-            pass_completed();
-            metrics_dir_.close();
-            // A pass that ran ahead ends early; the next starts on the schedule.
-            release_buffer();
-            rest_until(due);
-            stop_if_asked();
-            sk::machine().sleep(kPassPauseSeconds);
-            stop_if_asked();
-        }
+    unsigned block() const { return block_; }
+    std::uint64_t next() const { return next_; }
+    void set_next(std::uint64_t block) { next_ = block; }
+    // A pass begins or resumes: its ranges logged so far, no run under way.
+    void begin_pass() {
+        runs_logged_ = std::min(progress_.bad_runs, kErrorLinesPerPass);
+        run_next_ = UINT64_MAX;
     }
 
-private:
-    // ---- the schedule
-
-    // How long ago this pass started, by the wall clock; when that is not
-    // known (a state file of an older version, a clock set back), the pass
-    // is taken to be on its schedule.
-    std::int64_t pass_elapsed_ns() {
-        const std::uint64_t now = wall_s();
-        const std::uint64_t started = progress_.pass_started;
-        if (started != 0 && started <= now)
-            return static_cast<std::int64_t>(now - started) * 1'000'000'000;
-        return minutes_into_pass(progress_.offset) * minute_ns_;
-    }
-
-    // A verifier started while the last pass rests (it ran ahead, and a
-    // reload or a restart came before its week was over) rests on: the next
-    // pass starts a week and the pause after the last one started.
-    void rest_until_week_over() {
-        const std::uint64_t started = progress_.last_pass_started;
-        const std::uint64_t now = wall_s();
-        if (started == 0 || started > now)
-            return;
-        const std::int64_t left = static_cast<std::int64_t>(kMinutesPerWeek) * minute_ns_ +
-                                  static_cast<std::int64_t>(kPassPauseSeconds) * 1'000'000'000 -
-                                  static_cast<std::int64_t>(now - started) * 1'000'000'000;
-        if (left > 0) {
-            rest_until(now_ns() + left);
-            stop_if_asked();
-        }
-    }
-
-    // The slice that begins at offset is due this many minutes into the pass.
-    std::int64_t minutes_into_pass(std::uint64_t offset) const {
-        return static_cast<std::int64_t>((offset + rate_ - 1) / rate_);
-    }
-
-    // ---- the state file
-
-    // The saved place of this disk's pass, if there is one to trust: true
-    // when it is in the middle of a pass.
-    bool load_progress() {
-        if (state_path_.empty())
-            return false;
-        StateDir d = open_state_dir(state_dir_);
-        if (d.refused != nullptr) {
-            refuse_dir(d.refused);
-            return false;
-        }
-        const char* why = nullptr;
-        std::string text;
-        int e = d.error;
-        if (d.fd >= 0) {
-            dir_.emplace(d.fd);
-            e = load_state_at(d.fd, state_name_, text);
-        }
-        if (e == ENOENT || e == ENOTDIR)
-            return false;
-        VerifyProgress p;
-        if (e != 0)
-            why = std::strerror(e);
-        else
-            switch (parse_state(text, id_, p)) {
-            case StateCheck::Ok:
-                if (p.block_size != 0 && p.block_size != block_)
-                    why = "written for another block size";
-                break;
-            case StateCheck::Damaged:
-                why = "not a verify state file";
-                break;
-            case StateCheck::OtherDisk:
-                why = "written for another disk";
-                break;
-            case StateCheck::OffsetBeyond:
-                why = "offset beyond the end of the disk";
-                break;
-            }
-        if (why != nullptr) {
-            LOGMSG("do_verify", LOG_ERROR_LEVEL, "ignoring verify state %s: %s", state_path_.c_str(), why);
-            return false;
-        }
-        // Slices stay on their k x rate grid whatever the file said.
-        p.offset -= p.offset % rate_;
-        progress_ = p;
-        // What was counted of the slice that starts there: at least its
-        // first block, which the slice before shared (a file of the first
-        // version knows no more), at most the slice.
-        const std::uint64_t first = p.offset / block_;
-        const std::uint64_t end = (std::min(p.offset + rate_, capacity_) + block_ - 1) / block_;
-        next_ = std::clamp(p.next_block, first, end);
-        return p.offset != 0 || next_ != 0;
-    }
-
-    void save_progress() {
-        saved_at_ = now_ns();
-        if (state_path_.empty())
-            return;
-        progress_.next_block = next_;
-        progress_.block_size = block_;
-        progress_.device = dev_;
-        progress_.pid = sk::machine().getpid();
-        progress_.started = started_;
-        progress_.updated = wall_s();
-        int e;
-        if (!dir_) {
-            // Made or mended since the start, perhaps.
-            StateDir d = open_state_dir(state_dir_);
-            if (d.refused != nullptr) {
-                refuse_dir(d.refused);
-                return;
-            }
-            if (d.fd >= 0)
-                dir_.emplace(d.fd);
-            e = d.error;
-        }
-        if (dir_)
-            e = save_state_at(dir_->get(), state_name_, format_state(id_, progress_), saved_);
-        publish_verify(settings_, state_name_, dev_, id_, progress_, &metrics_dir_);
-        saved_ = e == 0;
-        if (e != 0 && !save_failed_) {
-            save_failed_ = true;
-            LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't save verify state %s: %s", state_path_.c_str(),
-                   std::strerror(e));
-        }
-    }
-
-    // Anyone who could write into the directory could make a disk skip
-    // most of a pass: no state is kept there at all.
-    void refuse_dir(const char* why) {
-        LOGMSG("do_verify", LOG_ERROR_LEVEL, "ignoring verify state directory %s: %s", state_dir_.c_str(), why);
-        state_path_.clear();
-    }
-
-    // ---- the pass and its moments
-
-    void start_pass() {
-        VerifyProgress& p = progress_;
-        p.offset = p.bad_blocks = p.bad_runs = p.skipped_blocks = 0;
-        p.ranges.clear();
-        next_ = 0;
-        p.pass_started = wall_s();
-        if (p.first_started == 0 && p.passes == 0)
-            p.first_started = p.pass_started;
-    }
-
-    // The pass is over: its figures become the last pass's, and the next
-    // starts clean, its first unreadable blocks to be told again.
-    void pass_completed() {
-        VerifyProgress& p = progress_;
-        const bool bad = p.bad_blocks != 0;
-        p.last_completed = wall_s();
-        p.last_bad_blocks = p.bad_blocks;
-        p.last_skipped_blocks = p.skipped_blocks;
-        p.last_bad_runs = p.bad_runs;
-        p.last_ranges = p.ranges;
-        p.last_pass_started = p.pass_started;
-        p.passes++;
-        p.offset = p.bad_blocks = p.bad_runs = p.skipped_blocks = 0;
-        p.ranges.clear();
-        p.pass_started = 0;
-        p.mailed &= ~static_cast<std::uint32_t>(kMailedUnreadable);
-        // The whole of the pass overtakes its first blocks' warning and the
-        // completed-pass warning of a pass before, if either still waits;
-        // the mail says when the first never went out.
-        const bool lost = (p.pending & kPendingUnreadable) != 0;
-        p.pending &= ~static_cast<std::uint32_t>(kPendingUnreadable | kPendingPassCompleted | kPendingUnreadableLost);
-        if (bad)
-            p.pending |= kPendingPassCompleted | (lost ? static_cast<std::uint32_t>(kPendingUnreadableLost) : 0u);
-        next_ = 0;
-        save_progress();
-        if (bad)
-            send_mail_of(MailKind::PassCompleted);
-    }
-
-    // This pass has met unreadable blocks not yet told beyond the log;
-    // called after the slice that met them is saved. Whoever tells them
-    // sets kMailedUnreadable, and is then not called again this pass.
-    void unreadable_met() {
-        progress_.mailed |= kMailedUnreadable;
-        take_on(MailKind::Unreadable);
-    }
-
-    // ---- the outbox: a warning is saved as pending before the transport
-    // runs and as sent only once the transport has accepted it, so that a
-    // verifier killed in between sends it again (at worst twice), never not.
-
-    void take_on(MailKind kind) {
-        progress_.pending |= pending_bit(kind);
-        save_progress();
-        send_mail_of(kind);
-    }
-
-    bool mail_due() const {
-        return (progress_.pending & kPendingWarnings) != 0 && wall_s() >= progress_.next_mail;
-    }
-
-    // Sleeps until t (days, when a pass ran ahead of its week), trying the
-    // pending warnings on their schedule meanwhile, and saving once a
-    // (real) minute as during a pass: a verifier at rest is told from a
-    // stalled one.
-    void rest_until(std::int64_t t) {
-        while (!stop_requested && now_ns() < t) {
-            if (now_ns() - saved_at_ >= kMinuteNs) {
-                save_progress();
-                continue;
-            }
-            std::int64_t wake = std::min(t, saved_at_ + kMinuteNs);
-            if (progress_.pending & kPendingWarnings) {
-                const std::uint64_t w = wall_s();
-                if (progress_.next_mail <= w) {
-                    send_pending();
-                    continue;
-                }
-                wake = std::min(wake, now_ns() + static_cast<std::int64_t>(progress_.next_mail - w) * 1'000'000'000);
-            }
-            sleep_until(wake);
-        }
-    }
-
-    // Every pending warning, until the mail system refuses one.
-    void send_pending() {
-        for (MailKind kind : {MailKind::Gone, MailKind::Unreadable, MailKind::PassCompleted})
-            if ((progress_.pending & pending_bit(kind)) && !send_mail_of(kind))
-                return;
-    }
-
-    // The last completed pass as its mail tells it.
-    VerifyProgress last_pass() const {
-        VerifyProgress v = progress_;
-        v.offset = capacity_;
-        v.bad_blocks = v.last_bad_blocks;
-        v.bad_runs = v.last_bad_runs;
-        v.ranges = v.last_ranges;
-        v.skipped_blocks = v.last_skipped_blocks;
-        v.pass_started = v.last_pass_started;
-        return v;
-    }
-
-    // One attempt at a pending warning; true when the transport accepted it.
-    // A mail system that fails is told once a pass in the log, and the
-    // verifier goes on; the warning waits for its next attempt.
-    bool send_mail_of(MailKind kind) {
-        const VerifyProgress p = kind == MailKind::PassCompleted ? last_pass() : progress_;
-        const char* detail = kind == MailKind::Gone ? gone_why_.c_str() : "";
-        const std::string why = send_mail(
-            compose_mail(settings_.host, settings_.recipients, disk_, kind, p, wall_s(), detail), kMailBoundNs,
-            &stop_requested);
-        VerifyProgress& q = progress_;
-        if (why.empty()) {
-            q.pending &= ~pending_bit(kind);
-            if (kind == MailKind::PassCompleted)
-                q.pending &= ~static_cast<std::uint32_t>(kPendingUnreadableLost);
-            if (q.mail_tries != 0)
-                LOGMSG("do_verify", LOG_INFO_LEVEL, kMailedAfterFormat,
-                       mail_kind_name(kind), dev_, ull(q.mail_tries));
-            if (!(q.pending & kPendingWarnings)) {
-                q.mail_tries = 0;
-                q.next_mail = 0;
-            }
-            save_progress();
-            return true;
-        }
-        q.mail_failures++;
-        q.mail_tries++;
-        q.next_mail = wall_s() + kMailRetryS[std::min<std::uint64_t>(q.mail_tries, std::size(kMailRetryS)) - 1];
-        save_progress();
-        if (!mail_failed_) {
-            mail_failed_ = true;
-            LOGMSG("do_verify", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(kind), dev_, why.c_str());
-        }
-        return false;
-    }
-
-    // The disk is no longer there: a later start, which probes the disks
-    // afresh, reads this slice again. The verifier stays while warnings wait
-    // for the mail system, trying them on their schedule, until they are out
-    // or it is stopped (they stay pending in the state then).
-    [[noreturn]] void gone_away(const char* why) {
-        LOGMSG("do_verify", LOG_ERROR_LEVEL, "%s has gone away (%s), its verifier ends", dev_, why);
-        end_slice_unread();
-        gone_why_ = why;
-        if (!(progress_.mailed & kMailedGone)) {
-            progress_.mailed |= kMailedGone;
-            take_on(MailKind::Gone);
-        }
-        while ((progress_.pending & kPendingWarnings) && !stop_requested) {
-            const std::uint64_t now = wall_s();
-            if (progress_.next_mail > now)
-                sleep_until(now_ns() + static_cast<std::int64_t>(progress_.next_mail - now) * 1'000'000'000);
-            if (!stop_requested)
-                send_pending();
-        }
-        sk::end_exit_now(1);
-    }
-
-    // A read failed in a way that says nothing about the disk's surface.
-    [[noreturn]] void cant_read(int e) {
-        LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't read %s: %s, its verifier ends", dev_, std::strerror(e));
-        end_slice_unread();
-        sk::end_exit_now(1);
-    }
-
-    // The slice counts for nothing: the state is saved as it was before it.
-    void end_slice_unread() {
-        progress_ = slice_before_;
-        next_ = slice_next_before_;
-        save_progress();
-    }
-
-    // A stop was asked for: everything counted so far is kept, and the
-    // slice under way is read again from its start by the next verifier,
-    // which does not count its first next_ blocks again.
-    void stop_if_asked() {
-        if (!stop_requested)
-            return;
-        end_area();
-        save_progress();
-        sk::end_exit_now(0);
-    }
-
-    // ---- reading
-
-    void announce_buffered() {
-        LOGMSG("do_verify", LOG_INFO_LEVEL, "direct reads of %s refused, reading through the page cache", dev_);
-        // No read-ahead: what is read is exactly what gets dropped again.
-        sk::machine().posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
-    }
-
-    void go_buffered() {
-        sk::Machine& m = sk::machine();
-        int flags = m.fcntl(fd_, F_GETFL, 0);
-        m.fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
-        direct_ = false;
-        announce_buffered();
-    }
-
-    // Slice [offset, offset + length), widened to whole blocks: at the
-    // schedule in kReadChunk reads spread evenly over the minute that began
-    // at start; while the disk is idle earlier, in reads of chunk_.
-    void read_slice(std::uint64_t offset, std::uint64_t length, std::int64_t start) {
-        const std::uint64_t from = offset / block_ * block_;
-        const std::uint64_t to = (offset + length + block_ - 1) / block_ * block_;
-        const std::uint64_t chunks = (to - from + kReadChunk - 1) / kReadChunk;
-        slice_before_ = progress_;
-        slice_next_before_ = next_;
-        slice_ahead_ = false;
-        for (std::uint64_t at = from; at < to;) {
-            // Spread over the minute, or at its place in the week when ahead.
-            const std::uint64_t i = (at - from) / kReadChunk;
-            const std::int64_t in_minute = static_cast<std::int64_t>(static_cast<std::uint64_t>(minute_ns_) * i / chunks);
-            const bool ahead = pace_.wait(pace_.due(start + in_minute, offset / rate_ * minute_ns_ + in_minute));
-            stop_if_asked();
-            slice_ahead_ = slice_ahead_ || ahead;
-            // Reading ahead needs only the head of the buffer: what a read
-            // at the schedule touched beyond it goes back.
-            if (ahead && buffer_touched_ > chunk_) {
-                sk::machine().madvise_dontneed(buffer_ + chunk_, buffer_size_ - chunk_);
-                buffer_touched_ = chunk_;
-            }
-            const std::uint64_t n = std::min(ahead ? chunk_ : kReadChunk, to - at);
-            if (!read_chunk(at, n))
-                break;
-            at += n;
+    // Reading ahead needs only the head of the buffer: what a larger read
+    // touched beyond it goes back.
+    void keep_head(std::size_t bytes) {
+        if (buffer_touched_ > bytes) {
+            sk::machine().madvise_dontneed(buffer_ + bytes, buffer_size_ - bytes);
+            buffer_touched_ = bytes;
         }
     }
 
@@ -653,10 +230,20 @@ private:
         return more;
     }
 
+    // The bad area passed over ends (a read succeeded, another run began,
+    // the pass or the verifier ends): one line for it, beside its run's.
+    void end_area() {
+        if (area_skipped_ != 0 && run_logged_)
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, "skipped %llu blocks of a bad area on %s at block %llu",
+                   ull(area_skipped_), dev_, ull(area_first_));
+        area_skipped_ = 0;
+    }
+
+private:
     // Blocks [from, to) one by one; false at the end of the device.
     bool read_blocks(std::uint64_t from, std::uint64_t to) {
         for (std::uint64_t b = from; b < to; b += block_) {
-            stop_if_asked();
+            pass_.stop_if_asked();
             ssize_t n = read_at(b, block_);
             if (n == static_cast<ssize_t>(block_)) {
                 read_fine(b, block_);
@@ -685,7 +272,7 @@ private:
             ssize_t n = m.pread(fd_, buffer_, length, static_cast<off_t>(at));
             if (n >= 0) {
                 // Through the cache the disk reads whole pages.
-                pace_.read_done(direct_ ? static_cast<std::uint64_t>(n) : (static_cast<std::uint64_t>(n) + page_ - 1) / page_ * page_);
+                pace_.read_done(at, static_cast<std::uint64_t>(n), !direct_);
                 return n;
             }
             const int e = errno;
@@ -693,24 +280,21 @@ private:
                 go_buffered();
                 continue;
             }
-            switch (classify(e)) {
-            case ReadError::Unreadable:
+            const ReadError kind = classify(e);
+            if (kind == ReadError::Unreadable) {
                 // A disk pulled out fails its reads too; then it has no size.
                 check_size();
                 read_errno_ = e;
                 return -1;
-            case ReadError::Gone:
-                gone_away(std::strerror(e));
-            case ReadError::Transient:
-                if (tries < kTransientTries) {
-                    sleep_until(now_ns() + 1'000'000'000);
-                    stop_if_asked();
-                    continue;
-                }
-                cant_read(e);
-            case ReadError::Other:
-                cant_read(e);
             }
+            if (kind == ReadError::Gone)
+                pass_.gone_away(std::strerror(e));
+            if (kind == ReadError::Transient && tries < kTransientTries) {
+                sleep_until(now_ns() + 1'000'000'000);
+                pass_.stop_if_asked();
+                continue;
+            }
+            pass_.cant_read(e);
         }
     }
 
@@ -722,7 +306,7 @@ private:
         if (size_known_ ? size != size_ : size == 0) {
             char why[64];
             std::snprintf(why, sizeof why, "size now %llu bytes", ull(size));
-            gone_away(why);
+            pass_.gone_away(why);
         }
     }
 
@@ -785,50 +369,33 @@ private:
         run_next_ = end;
     }
 
-    // The bad area passed over ends (a read succeeded, another run began,
-    // the pass or the verifier ends): one line for it, beside its run's.
-    void end_area() {
-        if (area_skipped_ != 0 && run_logged_)
-            LOGMSG("do_verify", LOG_ERROR_LEVEL, "skipped %llu blocks of a bad area on %s at block %llu",
-                   ull(area_skipped_), dev_, ull(area_first_));
-        area_skipped_ = 0;
+    void announce_buffered() {
+        LOGMSG("do_verify", LOG_INFO_LEVEL, "direct reads of %s refused, reading through the page cache", dev_);
+        // No read-ahead: what is read is exactly what gets dropped again.
+        sk::machine().posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
     }
 
-    const Settings settings_;
+    void go_buffered() {
+        sk::Machine& m = sk::machine();
+        int flags = m.fcntl(fd_, F_GETFL, 0);
+        m.fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+        direct_ = false;
+        announce_buffered();
+    }
+
     const char* dev_;
-    const std::uint64_t capacity_;
-    const std::uint64_t rate_;
     const int fd_;
     bool direct_;
     std::uint8_t* buffer_;
     const std::size_t buffer_size_;
     std::size_t buffer_touched_ = 0;  // bytes of it used since they were last given back
-    const std::int64_t minute_ns_;
-    Pace pace_;
-    MetricsDir metrics_dir_;  // node_exporter's, kept open through a pass
-    const std::uint64_t chunk_;  // each read ahead of the schedule (PaceOptions::read_size)
+    Pace& pace_;
+    VerifyProgress& progress_;
+    PassHooks& pass_;
     unsigned block_ = kDefaultBlock;
     std::uint64_t size_ = 0;  // of the device when it was opened
     bool size_known_ = false;
     const std::uint64_t page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-
-    DiskIdentity id_;
-    std::string state_dir_;
-    std::string state_name_;
-    std::string state_path_;  // empty: no state kept for this disk
-    std::optional<sk::Fd> dir_;
-    VerifyProgress progress_;
-    bool save_failed_ = false;
-    MailDisk disk_;
-    bool mail_failed_ = false;  // this pass's failed mail is logged
-    std::string gone_why_;      // why the disk went away, for its mail
-    std::uint64_t started_ = 0;  // this process's start time, for the state
-    bool saved_ = false;  // the file at state_path_ is the one this verifier saved last
-    std::int64_t saved_at_ = 0;  // monotonic time of the last save
-
-    VerifyProgress slice_before_;
-    std::uint64_t slice_next_before_ = 0;
-    bool slice_ahead_ = false;  // some of the slice was read ahead of its schedule
     std::uint64_t next_ = 0;  // first block not yet counted
     int read_errno_ = EIO;
     std::uint64_t chunk_bad_ = 0;
@@ -840,6 +407,518 @@ private:
     bool run_logged_ = false;
     std::uint64_t area_first_ = 0;
     std::uint64_t area_skipped_ = 0;
+};
+
+// One verifier's pass: its schedule and pacing, its state, its warnings.
+class Verifier final : PassHooks {
+public:
+    Verifier(const Thing& thing, const Settings& settings, int fd, bool direct, std::uint8_t* buffer,
+             std::size_t buffer_size, std::int64_t minute_ns, const PaceOptions& pace, dev_t rdev)
+        : settings_(settings),
+          dev_(thing.block_dev),
+          capacity_(thing.capacity),
+          rate_(verify_rate(thing.capacity)),
+          minute_ns_(minute_ns),
+          pace_(pace, rdev, thing.smart_dev, now_ns, sleep_until, &stop_requested),
+          surface_(thing.block_dev, fd, direct, buffer, buffer_size, pace_, progress_, *this),
+          chunk_(pace.read_size),
+          turn_end_(now_ns() + kTurnNs * pace.turn) {
+        pace_.on_sleep([this](std::int64_t due, std::int64_t until) { return pace_sleeps(due, until); });
+        disk_ = {dev_, thing.smart_dev ? thing.smart_dev : "", thing.model ? thing.model : "",
+                 thing.serial ? thing.serial : "", thing.firmware ? thing.firmware : "", capacity_, surface_.block()};
+        if (!settings_.state_dir.empty() && verify_identity(thing, id_)) {
+            state_dir_ = settings_.state_dir;
+            state_name_ = state_file_name(id_);
+            state_path_ = state_dir_ + "/" + state_name_;
+        }
+    }
+
+    [[noreturn]] void run() {
+        bool resumed = load_progress();
+        started_ = process_start_time(sk::machine().getpid());
+        // Before its turn: its pid and start in the state, fresh figures, and
+        // the warnings a verifier before this one could not mail (a restart
+        // or a reboot is a fresh chance). Only the first read waits.
+        if (turn_end_ > now_ns()) {
+            doing(Doing::Turn, turn_end_);
+            save_progress();
+        }
+        if (progress_.pending & kPendingWarnings)
+            send_pending();
+        wait_until(turn_end_);
+        stop_if_asked();
+        doing(Doing::Reading, 0);
+        bool first = true;
+        for (;;) {
+            LOGMSG("do_verify", LOG_INFO_LEVEL, "starting verify of %s at %s per minute", dev_, size_text(rate_));
+            // A pass saved at its start (a completed one leaves offset 0) begins quietly.
+            if (resumed && progress_.offset != 0)
+                LOGMSG("do_verify", LOG_INFO_LEVEL, "resuming verify of %s at byte %llu", dev_, ull(progress_.offset));
+            if (!resumed) {
+                if (first)
+                    rest_until_week_over();
+                start_pass();
+            }
+            resumed = false;
+            first = false;
+            save_failed_ = false;
+            mail_failed_ = false;
+            surface_.begin_pass();
+
+            std::int64_t start = now_ns();
+            std::int64_t due = start;
+            pace_.begin_pass(start, pass_elapsed_ns());
+            while (progress_.offset < capacity_) {
+                const std::uint64_t slice = std::min(rate_, capacity_ - progress_.offset);
+                read_slice(progress_.offset, slice, start);
+                // The disk answers: its going, should it go again, is news again.
+                progress_.mailed &= ~static_cast<std::uint32_t>(kMailedGone);
+                progress_.offset += slice;
+                // After the last slice the next pass starts at 0; that is saved below.
+                if (progress_.offset < capacity_) {
+                    // Read ahead, slices may come many a second: a save at
+                    // most every half minute then, but at once for what a
+                    // slice met, and before any wait of more than a moment.
+                    if (!slice_ahead_ || now_ns() - saved_at_ >= kMinuteNs / 2 ||
+                        progress_.bad_blocks != slice_before_.bad_blocks ||
+                        progress_.skipped_blocks != slice_before_.skipped_blocks)
+                        save_progress();
+                    else
+                        unsaved_ = true;
+                    if (progress_.bad_blocks != 0 && !(progress_.mailed & kMailedUnreadable))
+                        unreadable_met();
+                    else if (mail_due())
+                        send_pending();
+                }
+                due = pace_.due(start + minute_ns_, minutes_into_pass(progress_.offset) * minute_ns_);
+                // The last slice read ahead completes the pass at once: it
+                // rests, saved, until its week is over.
+                if (progress_.offset < capacity_ || !pace_.idle_aware())
+                    pace_.wait(due);
+                stop_if_asked();
+                // A slice that ran long moves the schedule on: no burst to
+                // catch up; only an idle disk lets the verifier read ahead.
+                start = pace_.idle_aware() ? now_ns() : std::max(due, now_ns());
+            }
+            surface_.end_area();
+            if (progress_.bad_runs > kErrorLinesPerPass)
+                LOGMSG("do_verify", LOG_ERROR_LEVEL, "%llu more unreadable ranges on %s not logged",
+                       ull(progress_.bad_runs - kErrorLinesPerPass), dev_);
+            if (progress_.bad_blocks != 0)
+                LOGMSG("do_verify", LOG_ERROR_LEVEL, "verify of %s met %llu unreadable blocks", dev_,
+                       ull(progress_.bad_blocks));
+            if (progress_.skipped_blocks != 0)
+                LOGMSG("do_verify", LOG_ERROR_LEVEL, "verify of %s skipped %llu blocks of bad areas", dev_,
+                       ull(progress_.skipped_blocks));
+            LOGMSG("do_verify", LOG_INFO_LEVEL, "completed verify of %s", dev_);
+            pass_completed();
+            metrics_dir_.close();
+            // A pass that ran ahead ends early; the next starts on the schedule.
+            surface_.release_buffer();
+            doing(Doing::Resting, due + kPassPauseNs);
+            wait_until(due);
+            stop_if_asked();
+            sk::machine().sleep(kPassPauseSeconds);
+            stop_if_asked();
+        }
+    }
+
+private:
+    // ---- the schedule
+
+    // How long ago this pass started, by the wall clock; when that is not
+    // known (a state file of an older version, a clock set back), the pass
+    // is taken to be on its schedule.
+    std::int64_t pass_elapsed_ns() {
+        const std::uint64_t now = wall_s();
+        const std::uint64_t started = progress_.pass_started;
+        if (started != 0 && started <= now)
+            return static_cast<std::int64_t>(now - started) * 1'000'000'000;
+        return minutes_into_pass(progress_.offset) * minute_ns_;
+    }
+
+    // A verifier started while the last pass rests (it ran ahead, and a
+    // reload or a restart came before its week was over) rests on: the next
+    // pass starts a week and the pause after the last one started.
+    void rest_until_week_over() {
+        const std::uint64_t started = progress_.last_pass_started;
+        const std::uint64_t now = wall_s();
+        if (started == 0 || started > now)
+            return;
+        const std::int64_t left = static_cast<std::int64_t>(kMinutesPerWeek) * minute_ns_ +
+                                  static_cast<std::int64_t>(kPassPauseSeconds) * 1'000'000'000 -
+                                  static_cast<std::int64_t>(now - started) * 1'000'000'000;
+        if (left > 0) {
+            doing(Doing::Resting, now_ns() + left);
+            wait_until(now_ns() + left);
+            stop_if_asked();
+        }
+    }
+
+    // The slice that begins at offset is due this many minutes into the pass.
+    std::int64_t minutes_into_pass(std::uint64_t offset) const {
+        return static_cast<std::int64_t>((offset + rate_ - 1) / rate_);
+    }
+
+    // ---- the state file
+
+    // The saved place of this disk's pass, if there is one to trust: true
+    // when it is in the middle of a pass.
+    bool load_progress() {
+        if (state_path_.empty())
+            return false;
+        StateDir d = open_state_dir(state_dir_);
+        if (d.refused != nullptr) {
+            refuse_dir(d.refused);
+            return false;
+        }
+        const char* why = nullptr;
+        std::string text;
+        int e = d.error;
+        if (d.fd >= 0) {
+            dir_.emplace(d.fd);
+            e = load_state_at(d.fd, state_name_, text);
+        }
+        if (e == ENOENT || e == ENOTDIR)
+            return false;
+        VerifyProgress p;
+        if (e != 0)
+            why = std::strerror(e);
+        else
+            switch (parse_state(text, id_, p)) {
+            case StateCheck::Ok:
+                if (p.block_size != 0 && p.block_size != surface_.block())
+                    why = "written for another block size";
+                break;
+            case StateCheck::Damaged:
+                why = "not a verify state file";
+                break;
+            case StateCheck::OtherDisk:
+                why = "written for another disk";
+                break;
+            case StateCheck::OffsetBeyond:
+                why = "offset beyond the end of the disk";
+                break;
+            }
+        if (why != nullptr) {
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, "ignoring verify state %s: %s", state_path_.c_str(), why);
+            return false;
+        }
+        // Slices stay on their k x rate grid whatever the file said.
+        p.offset -= p.offset % rate_;
+        progress_ = p;
+        // What was counted of the slice that starts there: at least its
+        // first block, which the slice before shared (a file of the first
+        // version knows no more), at most the slice.
+        const unsigned block = surface_.block();
+        const std::uint64_t first = p.offset / block;
+        const std::uint64_t end = (std::min(p.offset + rate_, capacity_) + block - 1) / block;
+        surface_.set_next(std::clamp(p.next_block, first, end));
+        return p.offset != 0 || surface_.next() != 0;
+    }
+
+    void save_progress() {
+        saved_at_ = now_ns();
+        unsaved_ = false;
+        if (state_path_.empty())
+            return;
+        progress_.next_block = surface_.next();
+        progress_.block_size = surface_.block();
+        progress_.device = dev_;
+        progress_.pid = sk::machine().getpid();
+        progress_.started = started_;
+        progress_.updated = wall_s();
+        int e;
+        if (!dir_) {
+            // Made or mended since the start, perhaps.
+            StateDir d = open_state_dir(state_dir_);
+            if (d.refused != nullptr) {
+                refuse_dir(d.refused);
+                return;
+            }
+            if (d.fd >= 0)
+                dir_.emplace(d.fd);
+            e = d.error;
+        }
+        if (dir_)
+            e = save_state_at(dir_->get(), state_name_, format_state(id_, progress_), saved_);
+        publish_verify(settings_, state_name_, dev_, id_, progress_, &metrics_dir_);
+        saved_ = e == 0;
+        if (e != 0 && !save_failed_) {
+            save_failed_ = true;
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't save verify state %s: %s", state_path_.c_str(),
+                   std::strerror(e));
+        }
+    }
+
+    // Anyone who could write into the directory could make a disk skip
+    // most of a pass: no state is kept there at all.
+    void refuse_dir(const char* why) {
+        LOGMSG("do_verify", LOG_ERROR_LEVEL, "ignoring verify state directory %s: %s", state_dir_.c_str(), why);
+        state_path_.clear();
+    }
+
+    // ---- the pass and its moments
+
+    void start_pass() {
+        VerifyProgress& p = progress_;
+        p.offset = p.bad_blocks = p.bad_runs = p.skipped_blocks = 0;
+        p.ranges.clear();
+        surface_.set_next(0);
+        p.pass_started = wall_s();
+        if (p.first_started == 0 && p.passes == 0)
+            p.first_started = p.pass_started;
+    }
+
+    // The pass is over: its figures become the last pass's, and the next
+    // starts clean, its first unreadable blocks to be told again.
+    void pass_completed() {
+        VerifyProgress& p = progress_;
+        const bool bad = p.bad_blocks != 0;
+        p.last_completed = wall_s();
+        p.last_bad_blocks = p.bad_blocks;
+        p.last_skipped_blocks = p.skipped_blocks;
+        p.last_bad_runs = p.bad_runs;
+        p.last_ranges = p.ranges;
+        p.last_pass_started = p.pass_started;
+        p.passes++;
+        p.offset = p.bad_blocks = p.bad_runs = p.skipped_blocks = 0;
+        p.ranges.clear();
+        p.pass_started = 0;
+        p.mailed &= ~static_cast<std::uint32_t>(kMailedUnreadable);
+        // The whole of the pass overtakes its first blocks' warning and the
+        // completed-pass warning of a pass before, if either still waits;
+        // the mail says when the first never went out.
+        const bool lost = (p.pending & kPendingUnreadable) != 0;
+        p.pending &= ~static_cast<std::uint32_t>(kPendingUnreadable | kPendingPassCompleted | kPendingUnreadableLost);
+        if (bad)
+            p.pending |= kPendingPassCompleted | (lost ? static_cast<std::uint32_t>(kPendingUnreadableLost) : 0u);
+        surface_.set_next(0);
+        save_progress();
+        if (bad)
+            send_mail_of(MailKind::PassCompleted);
+    }
+
+    // This pass has met unreadable blocks not yet told beyond the log;
+    // called after the slice that met them is saved. Whoever tells them
+    // sets kMailedUnreadable, and is then not called again this pass.
+    void unreadable_met() {
+        progress_.mailed |= kMailedUnreadable;
+        take_on(MailKind::Unreadable);
+    }
+
+    // ---- the outbox: a warning is saved as pending before the transport
+    // runs and as sent only once the transport has accepted it, so that a
+    // verifier killed in between sends it again (at worst twice), never not.
+
+    void take_on(MailKind kind) {
+        progress_.pending |= pending_bit(kind);
+        save_progress();
+        send_mail_of(kind);
+    }
+
+    bool mail_due() const { return delivery_due(progress_, wall_s()); }
+
+    // ---- waiting
+
+    // What the verifier says it is doing, and until when (monotonic).
+    void doing(Doing what, std::int64_t until) {
+        doing_ = what;
+        doing_until_ = until;
+    }
+
+    // The duties of every wait: the place saved before a wait of more than
+    // a moment and at least every kFreshNs, the warnings tried when due.
+    // Returns when the wait must wake for the next of them, until at the
+    // latest.
+    std::int64_t wait_duties(std::int64_t until) {
+        // After the last slice, the pass is saved as completed, not before.
+        const bool saves = progress_.offset < capacity_;
+        if (saves && ((unsaved_ && until - now_ns() >= kLongSleepNs) || now_ns() - saved_at_ >= kFreshNs))
+            save_progress();
+        if (mail_due())
+            send_pending();
+        std::int64_t wake = saves ? std::min(until, saved_at_ + kFreshNs) : until;
+        if (progress_.pending & kPendingWarnings) {
+            const std::uint64_t w = wall_s();
+            wake = std::min(wake, progress_.next_mail <= w ? now_ns() + kFreshNs
+                                                           : now_ns() + static_cast<std::int64_t>(progress_.next_mail - w) * 1'000'000'000);
+        }
+        return wake;
+    }
+
+    // Sleeps until t (days, when a pass ran ahead of its week or its turn
+    // is late among hundreds), doing the duties of a wait meanwhile.
+    void wait_until(std::int64_t t) {
+        while (!stop_requested && now_ns() < t)
+            sleep_until(wait_duties(t));
+    }
+
+    // A wait of the pace for a read due at due: ahead of its week when that
+    // is more than the schedule's minute away.
+    std::int64_t pace_sleeps(std::int64_t due, std::int64_t until) {
+        if (until - now_ns() >= kLongSleepNs)
+            surface_.release_buffer();
+        doing(due - now_ns() > minute_ns_ ? Doing::WaitingIdle : Doing::Reading, due);
+        const std::int64_t wake = wait_duties(until);
+        doing(Doing::Reading, 0);
+        return wake;
+    }
+
+    // Every pending warning, until the mail system refuses one.
+    void send_pending() {
+        for (MailKind kind : kDeliveryOrder)
+            if ((progress_.pending & pending_bit(kind)) && !send_mail_of(kind))
+                return;
+    }
+
+    // The last completed pass as its mail tells it.
+    VerifyProgress last_pass() const {
+        VerifyProgress v = progress_;
+        v.offset = capacity_;
+        v.bad_blocks = v.last_bad_blocks;
+        v.bad_runs = v.last_bad_runs;
+        v.ranges = v.last_ranges;
+        v.skipped_blocks = v.last_skipped_blocks;
+        v.pass_started = v.last_pass_started;
+        return v;
+    }
+
+    // One attempt at a pending warning; true when the transport accepted it.
+    // A mail system that fails is told once a pass in the log, and the
+    // verifier goes on; the warning waits for its next attempt.
+    bool send_mail_of(MailKind kind) {
+        const VerifyProgress p = kind == MailKind::PassCompleted ? last_pass() : progress_;
+        const char* detail = kind == MailKind::Gone ? gone_why_.c_str() : "";
+        const std::uint64_t tries = progress_.mail_tries;
+        std::string why;
+        const Delivery d =
+            deliver(compose_mail(settings_.host, settings_.recipients, disk_, kind, p, wall_s(), detail), kind,
+                    progress_, why, &stop_requested);
+        if (d == Delivery::Stopped)
+            return false;  // saved by the stop
+        if (d == Delivery::Accepted && tries != 0)
+            LOGMSG("do_verify", LOG_INFO_LEVEL, kMailedAfterFormat, mail_kind_name(kind), dev_, ull(tries));
+        save_progress();
+        if (d == Delivery::Refused && !mail_failed_) {
+            mail_failed_ = true;
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, kMailFailedFormat, mail_kind_name(kind), dev_, why.c_str());
+        }
+        return d == Delivery::Accepted;
+    }
+
+    // The disk is no longer there: a later start, which probes the disks
+    // afresh, reads this slice again. The verifier stays while warnings wait
+    // for the mail system, trying them on their schedule, until they are out
+    // or it is stopped (they stay pending in the state then).
+    [[noreturn]] void gone_away(const char* why) override {
+        LOGMSG("do_verify", LOG_ERROR_LEVEL, "%s has gone away (%s), its verifier ends", dev_, why);
+        end_slice_unread();
+        gone_why_ = why;
+        if (!(progress_.mailed & kMailedGone)) {
+            progress_.mailed |= kMailedGone;
+            take_on(MailKind::Gone);
+        }
+        while ((progress_.pending & kPendingWarnings) && !stop_requested) {
+            const std::uint64_t now = wall_s();
+            if (progress_.next_mail > now) {
+                const std::int64_t t = now_ns() + static_cast<std::int64_t>(progress_.next_mail - now) * 1'000'000'000;
+                doing(Doing::Mailing, t);
+                wait_until(t);
+            } else {
+                send_pending();
+            }
+        }
+        sk::end_exit_now(1);
+    }
+
+    // A read failed in a way that says nothing about the disk's surface.
+    [[noreturn]] void cant_read(int e) override {
+        LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't read %s: %s, its verifier ends", dev_, std::strerror(e));
+        end_slice_unread();
+        sk::end_exit_now(1);
+    }
+
+    // The slice counts for nothing: the state is saved as it was before it.
+    void end_slice_unread() {
+        progress_ = slice_before_;
+        surface_.set_next(slice_next_before_);
+        save_progress();
+    }
+
+    // A stop was asked for: everything counted so far is kept, and the
+    // slice under way is read again from its start by the next verifier,
+    // which does not count the blocks counted so far again.
+    void stop_if_asked() override {
+        if (!stop_requested)
+            return;
+        surface_.end_area();
+        save_progress();
+        sk::end_exit_now(0);
+    }
+
+    // ---- the slices
+
+    // Slice [offset, offset + length), widened to whole blocks: at the
+    // schedule in kReadChunk reads spread evenly over the minute that began
+    // at start; while the disk is idle earlier, in reads of chunk_.
+    void read_slice(std::uint64_t offset, std::uint64_t length, std::int64_t start) {
+        const unsigned block = surface_.block();
+        const std::uint64_t from = offset / block * block;
+        const std::uint64_t to = (offset + length + block - 1) / block * block;
+        const std::uint64_t chunks = (to - from + kReadChunk - 1) / kReadChunk;
+        slice_before_ = progress_;
+        slice_next_before_ = surface_.next();
+        slice_ahead_ = false;
+        for (std::uint64_t at = from; at < to;) {
+            // Spread over the minute, or at its place in the week when ahead.
+            const std::uint64_t i = (at - from) / kReadChunk;
+            const std::int64_t in_minute = static_cast<std::int64_t>(static_cast<std::uint64_t>(minute_ns_) * i / chunks);
+            const bool ahead = pace_.wait(pace_.due(start + in_minute, offset / rate_ * minute_ns_ + in_minute));
+            stop_if_asked();
+            slice_ahead_ = slice_ahead_ || ahead;
+            if (ahead)
+                surface_.keep_head(chunk_);
+            const std::uint64_t n = std::min(ahead ? chunk_ : kReadChunk, to - at);
+            if (!surface_.read_chunk(at, n))
+                break;
+            at += n;
+        }
+    }
+
+    const Settings settings_;
+    const char* dev_;
+    const std::uint64_t capacity_;
+    const std::uint64_t rate_;
+    const std::int64_t minute_ns_;
+    Pace pace_;
+    VerifyProgress progress_;
+    Surface surface_;
+    MetricsDir metrics_dir_;  // node_exporter's, kept open through a pass
+    const std::uint64_t chunk_;  // each read ahead of the schedule (PaceOptions::read_size)
+
+    DiskIdentity id_;
+    std::string state_dir_;
+    std::string state_name_;
+    std::string state_path_;  // empty: no state kept for this disk
+    std::optional<sk::Fd> dir_;
+    bool save_failed_ = false;
+    MailDisk disk_;
+    bool mail_failed_ = false;  // this pass's failed mail is logged
+    std::string gone_why_;      // why the disk went away, for its mail
+    std::uint64_t started_ = 0;  // this process's start time, for the state
+    bool saved_ = false;  // the file at state_path_ is the one this verifier saved last
+    std::int64_t saved_at_ = 0;  // monotonic time of the last save
+    bool unsaved_ = false;       // slices read since then
+    // Verifiers started together take their turns: their first reads come
+    // kTurnNs apart, and what each logs comes in their order.
+    const std::int64_t turn_end_;
+    Doing doing_ = Doing::Reading;
+    std::int64_t doing_until_ = 0;  // monotonic; 0: none
+
+    VerifyProgress slice_before_;
+    std::uint64_t slice_next_before_ = 0;
+    bool slice_ahead_ = false;  // some of the slice was read ahead of its schedule
 };
 
 }  // namespace
@@ -901,14 +980,6 @@ void do_verify(Thing* thing, int list_mode, const Settings& settings, std::int64
     sk::Machine& m = sk::machine();
     stop_requested = 0;
     m.signal(SIGTERM, on_stop_signal);
-    // Verifiers started together take their turns: their first reads come
-    // kTurnNs apart, and what each logs comes in their order.
-    if (pace.turn != 0) {
-        sleep_until(now_ns() + kTurnNs * pace.turn);
-        if (stop_requested)
-            sk::end_exit_now(0);
-    }
-
     // Direct reads leave the page cache as it was, others' pages included.
     // Not blocking: whatever sits at the name (a FIFO) is looked at first.
     bool direct = true;

@@ -654,11 +654,14 @@ TEST_F(Hotplug, AVerifierThatEndsStartsAgainAfterABackOff) {
                              "started again";
     const std::string killed_line = "hotplug:N(restart_verifier):the verifier of /dev/sdb ended (signal 9) and is "
                                     "started again";
-    // Each SIGURG ends the verifier of /dev/sdb then running.
-    const std::int64_t minutes[] = {1, 5, 15, 60, 60};
+    // Each SIGURG ends the verifier of /dev/sdb then running: soon after
+    // each start the steps grow to the last, which holds; after two hours
+    // of work the next end is taken as new and waits the first step again.
+    const std::int64_t end_minutes[] = {0, 10, 30, 60, 150, 330};
+    const std::int64_t minutes[] = {1, 5, 15, 60, 60, 1};
     std::vector<std::int64_t> ends;
-    for (std::size_t i = 0; i < std::size(minutes); i++)
-        ends.push_back(t0 + static_cast<std::int64_t>(i) * 7200 * kSecond);
+    for (std::int64_t e : end_minutes)
+        ends.push_back(t0 + e * 60 * kSecond);
     for (std::int64_t t : ends)
         m.signals_at.emplace_back(t, SIGURG);
     m.on_signal = [&m, this, n = 0](int sig) mutable {
@@ -674,9 +677,9 @@ TEST_F(Hotplug, AVerifierThatEndsStartsAgainAfterABackOff) {
         const bool by_signal = n++ == 1;
         m.end_child(current, by_signal ? 0 : 3, by_signal ? SIGKILL : 0);
     };
-    run(m, 5 * 7200 * kSecond);
+    run(m, 340 * 60 * kSecond);
     std::vector<std::string> lines = log_lines(m);
-    EXPECT_EQ(count(lines, line), 4);
+    EXPECT_EQ(count(lines, line), 5);
     EXPECT_EQ(count(lines, killed_line), 1);
     std::vector<std::int64_t> forks;
     for (const auto& c : m.children)
@@ -688,6 +691,56 @@ TEST_F(Hotplug, AVerifierThatEndsStartsAgainAfterABackOff) {
         EXPECT_GE(forks[i] - ends[i], minutes[i] * 60 * kSecond);
         EXPECT_LT(forks[i] - ends[i], minutes[i] * 60 * kSecond + 2 * kSecond);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A verifier that ends while the daemon waits for a mail transport (a
+// gone-away mail tried again) is started again a minute after its end, not
+// at the end of the daemon's hour-long sleep: its SIGCHLD came before the
+// sleep began and could not cut it short.
+TEST_F(Hotplug, AVerifierEndedDuringAMailIsStartedAgainOnItsBackOff) {
+    sim::SimMachine m;
+    two_disks(m);
+    sdb_state(dir, 0);
+    bool pulled = false;
+    int after_pull = 0;
+    std::int64_t ended_at = -1;
+    m.next_child_plan = [&] {
+        sim::SimMachine::ChildPlan plan;
+        if (!pulled)
+            return plan;
+        after_pull++;
+        // The gone-away mail refused; smartd; the mail again, taking 5 s,
+        // while the verifier of /dev/sda ends.
+        if (after_pull == 1)
+            plan.status = 75;
+        if (after_pull == 3) {
+            plan.runs_ns = 5 * kSecond;
+            m.end_child(100, 3);
+            ended_at = m.now_ns;
+        }
+        return plan;
+    };
+    m.signals_at = {{t0, SIGHUP}};
+    m.on_signal = [&](int sig) {
+        if (pulled || sig != SIGHUP)
+            return;
+        pulled = true;
+        m.remove_node("/dev/sdb");
+    };
+    run(m, 600 * kSecond);
+    ASSERT_GE(ended_at, 0) << "the mail was tried again";
+    std::vector<std::int64_t> forks;
+    for (const auto& c : m.children)
+        if (c.forked_ns > ended_at)
+            forks.push_back(c.forked_ns);
+    ASSERT_FALSE(forks.empty()) << "the verifier of /dev/sda was not started again";
+    // A minute after it is reaped, once the 5 s transport is done.
+    EXPECT_GE(forks.front() - ended_at, 65 * kSecond);
+    EXPECT_LT(forks.front() - ended_at, 67 * kSecond);
 }
 
 }  // namespace

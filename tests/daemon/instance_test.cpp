@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
@@ -148,11 +149,14 @@ TEST_F(Instance, ServiceStartWaitsForTheLockThenExitsToBeRetried) {
     ASSERT_EQ(m.flock(stuck, LOCK_EX | LOCK_NB), 0);
     m.environment[kLockWaitVariable] = "120";
     m.sleep_limit = 200;
+    const std::int64_t t0 = m.now_ns;
+    m.naps.clear();
     RunResult r = start({"-f", "ops@example.org"});
     EXPECT_EQ(r.how, Ended::Exit);
     EXPECT_EQ(r.status, kLockBusyStatus);
     EXPECT_EQ(kLockBusyStatus, 75);
-    EXPECT_EQ(m.sleeps, std::vector<unsigned>(120, 1));
+    EXPECT_EQ(m.now_ns - t0, 120'000'000'000) << "a try a second for 120 seconds";
+    EXPECT_EQ(m.naps.size(), 120u);
     const std::string gave_up = "another skavreld still holds /run/skavreld.lock after 120 seconds; not starting "
                                 "(exit status 75: the service manager starts it again)";
     EXPECT_EQ(r.err, "skavreld: " + gave_up + "\n");
@@ -167,8 +171,9 @@ TEST_F(Instance, ServiceStartWaitsForTheLockThenExitsToBeRetried) {
     EXPECT_FALSE(fs::exists(dir / "etc" / "smartd.conf"));
 
     // The stuck read ends after 7 seconds of the next wait: the start goes on.
+    m.naps.clear();
     m.on_sleep = [&] {
-        if (m.sleeps.size() == 7)
+        if (m.naps.size() == 7)
             m.close(stuck);
     };
     r = start({"ops@example.org"});
@@ -181,6 +186,30 @@ TEST_F(Instance, ServiceStartWaitsForTheLockThenExitsToBeRetried) {
     }));
     EXPECT_TRUE(has_event(m, "daemon 0 0"));
     EXPECT_EQ(m.locked_paths(), std::vector<std::string>{kInstanceLock});
+}
+
+// A reload (udev asks for one as disks drop off) or another signal may come
+// at any moment of the lock wait: a burst of them, a few a second, leaves
+// the wait as long as it was asked to be, on the clock.
+TEST_F(Instance, SignalsDuringTheLockWaitDoNotShortenIt) {
+    int stuck = m.open_mode(kInstanceLock, O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(m.flock(stuck, LOCK_EX | LOCK_NB), 0);
+    m.environment[kLockWaitVariable] = "120";
+    constexpr std::int64_t kS = 1'000'000'000;
+    for (int sig : {SIGHUP, SIGCHLD}) {
+        SCOPED_TRACE(sig);
+        const std::int64_t t0 = m.now_ns;
+        m.signals_at.clear();
+        for (std::int64_t t = t0 + kS / 3; t < t0 + 200 * kS; t += 3 * kS / 10)
+            m.signals_at.emplace_back(t, sig);
+        RunResult r = start({"-f", "ops@example.org"});
+        EXPECT_EQ(r.how, Ended::Exit);
+        EXPECT_EQ(r.status, kLockBusyStatus);
+        EXPECT_GE(m.now_ns - t0, 120 * kS);
+        EXPECT_LT(m.now_ns - t0, 121 * kS);
+        sim::reset_daemon_globals();
+    }
+    m.signals_at.clear();
 }
 
 // Anything but a plain number of seconds up to an hour waits for nothing.

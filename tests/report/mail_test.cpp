@@ -218,6 +218,29 @@ TEST(Compose, EachKindGivesTheArgumentsAndTheMessage) {
     }
 }
 
+// The completed-pass mail says when the next pass starts, by the schedule:
+// a week and the pause after the last one started. A pass read ahead of its
+// week ended days early and rests until then.
+TEST(Compose, ThePassCompletedMailSaysWhenTheNextPassStarts) {
+    const struct {
+        std::uint64_t started_ago;
+        const char* then;
+    } cases[] = {
+        {7 * 86400, "in a few minutes"},
+        {0, "in a few minutes"},  // started before an older version kept the time
+        {86400, "on Mon, 21 Dec 2026 13:07:43 +0000"},
+    };
+    for (const auto& c : cases) {
+        VerifyProgress p = completed();
+        p.last_pass_started = c.started_ago == 0 ? 0 : kDate - c.started_ago;
+        const Mail mail = compose_mail("web1", "root", hostile_disk(), MailKind::PassCompleted, p, kDate);
+        EXPECT_NE(mail.message.find(std::string("\nThe next pass starts ") + c.then +
+                                    "; if it meets unreadable blocks\nagain, it mails again.\n"),
+                  std::string::npos)
+            << mail.message;
+    }
+}
+
 TEST(Compose, DeviceTextNeverReachesTheHeadersAndLeavesNoControlByte) {
     MailDisk d = hostile_disk();
     d.device = "/dev/sdb\nX-Evil: 1";
@@ -615,10 +638,11 @@ TEST_F(VerifierMail, AFailingMailSystemGetsOneLineAPassAndTheVerifierGoesOn) {
         bool installed;
         sim::SimMachine::ChildPlan plan;
         const char* reason;
+        std::size_t attempts;  // the first warning is tried again a minute after a quick refusal
     } cases[] = {
-        {"no transport", false, {}, "/usr/sbin/sendmail: No such file or directory"},
-        {"exits 1", true, {1, 0, true}, "/usr/sbin/sendmail exited with status 1"},
-        {"hangs", true, {0, -1, true}, "/usr/sbin/sendmail did not finish within 30 s and was killed"},
+        {"no transport", false, {}, "/usr/sbin/sendmail: No such file or directory", 0},
+        {"exits 1", true, {1, 0, true}, "/usr/sbin/sendmail exited with status 1", 3},
+        {"hangs", true, {0, -1, true}, "/usr/sbin/sendmail did not finish within 30 s and was killed", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -637,7 +661,7 @@ TEST_F(VerifierMail, AFailingMailSystemGetsOneLineAPassAndTheVerifierGoesOn) {
         run(capacity, 5.9);
         EXPECT_EQ(mail_failures(), std::vector<std::string>{line(
                                        std::string("can't mail unreadable blocks warning about /dev/sdq: ") + c.reason)});
-        EXPECT_EQ(m.children.size(), c.installed ? 2u : 0u);
+        EXPECT_EQ(m.children.size(), c.attempts);
         const std::vector<std::string> lines = log_lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), line("completed verify of /dev/sdq")), lines.end());
         // The next pass has begun.

@@ -82,15 +82,23 @@ ssize_t BlockDevice::pread(void* buf, size_t count, off_t off, long flags) {
         got = good_end - offset;
     }
     std::memset(buf, 0, got);
-    if (!direct && got != 0)
-        for (std::uint64_t p = offset / kPage; p * kPage < offset + got; p++)
-            cached.insert(p);
     reads.back().result = static_cast<ssize_t>(got);
-    if (got != 0) {
-        // Through the cache the disk reads whole pages.
-        const std::uint64_t bytes = direct ? got : (offset + got + kPage - 1) / kPage * kPage - offset / kPage * kPage;
+    // Through the cache the disk reads the whole pages that are not cached
+    // yet, each up to the device's end; then they are.
+    std::uint64_t bytes = direct ? got : 0;
+    if (!direct)
+        for (std::uint64_t p = offset / kPage; p * kPage < offset + got; p++)
+            if (cached.insert(p).second)
+                bytes += std::min(size_, (p + 1) * kPage) - p * kPage;
+    if (bytes != 0) {
         own_reads++;
         own_sectors += (bytes + 511) / 512;
+        if (counts_late) {
+            // The kernel's counters may take in a request after the reader
+            // has its data: this one shows from the second look on.
+            own_reads_unshown = 1;
+            own_sectors_unshown = (bytes + 511) / 512;
+        }
     }
     return static_cast<ssize_t>(got);
 }
@@ -120,6 +128,8 @@ public:
     StatFile(std::shared_ptr<BlockDevice> device, bool inflight) : device_(std::move(device)), inflight_(inflight) {}
     bool text(std::string& out) const override {
         out = inflight_ ? device_->inflight_text() : device_->stat_text();
+        if (!inflight_)
+            device_->own_reads_unshown = device_->own_sectors_unshown = 0;
         return true;
     }
     mode_t file_type() const override { return S_IFREG; }
@@ -136,8 +146,8 @@ std::string BlockDevice::stat_text() const {
     // flight, io ticks, queue time; discards x 4; flushes, ticks. Times are
     // not kept: 0.
     std::uint64_t f[17] = {};
-    f[0] = own_reads;
-    f[2] = own_sectors;
+    f[0] = own_reads - own_reads_unshown;
+    f[2] = own_sectors - own_sectors_unshown;
     for (const OthersIo& o : others) {
         std::uint64_t rd = completed(o, o.reads_per_s, machine_.now_ns);
         std::uint64_t wr = completed(o, o.writes_per_s, machine_.now_ns);

@@ -66,10 +66,14 @@ public:
         unsigned in_flight = 0;
     };
     std::vector<OthersIo> others;
+    // The stat file shows the last read of the device only from the second
+    // look after it on (the first is read before the kernel counted it).
+    bool counts_late = false;
     // The device numbers fstat gives.
     dev_t rdev_numbers = 0;
     // /sys/dev/block/MAJ:MIN/stat and inflight as the kernel writes them now:
-    // the reads of this device (whole pages when through the cache) and others'.
+    // the reads of this device (through the cache, the pages it had to
+    // read) and others'.
     std::string stat_text() const;
     std::string inflight_text() const;
 
@@ -88,6 +92,9 @@ public:
     // What the kernel counted of them: requests and sectors read.
     std::uint64_t own_reads = 0;
     std::uint64_t own_sectors = 0;
+    // Of them, what the stat file does not show yet (counts_late).
+    std::uint64_t own_reads_unshown = 0;
+    std::uint64_t own_sectors_unshown = 0;
     // Page-cache pages of the device (offset / kPage) that are cached now.
     std::set<std::uint64_t> cached;
 

@@ -115,8 +115,9 @@ int SimMachine::open(const char* path, int flags) {
         fds_[fd] = Open{p, nullptr, real, flags};
         return fd;
     }
-    // Nothing of the real /dev is ever reached from a test.
-    if (p.rfind("/dev/", 0) == 0 && p != "/dev/null") {
+    // Nothing of the real /dev is ever reached from a test, nor of the real
+    // /sys: the disks there are the test machine's own.
+    if ((p.rfind("/dev/", 0) == 0 && p != "/dev/null") || p.rfind("/sys/", 0) == 0) {
         errno = ENOENT;
         return -1;
     }
@@ -581,21 +582,28 @@ unsigned SimMachine::sleep(unsigned seconds) {
             on_sleep();
         return 0;
     }
-    // What is left, in whole seconds rounded up, as sleep says.
-    return static_cast<unsigned>((wake - now_ns + 999'999'999) / 1'000'000'000);
+    // What is left, in whole seconds cut down, as glibc's sleep says: less
+    // than a second left is 0.
+    return static_cast<unsigned>((wake - now_ns) / 1'000'000'000);
 }
 
 bool SimMachine::pass_time_to(std::int64_t wake) {
-    auto due = signals_at.end();
-    for (auto it = signals_at.begin(); it != signals_at.end(); ++it)
-        if (it->first <= wake && (due == signals_at.end() || it->first < due->first))
-            due = it;
-    const std::int64_t until = due == signals_at.end() ? wake : std::max(due->first, now_ns);
-    if (run_until_ns >= 0 && until > run_until_ns)
-        throw Ended{Ended::SleepLimit, 0};
-    if (until > now_ns)
-        now_ns = until;
-    return due != signals_at.end() && deliver_due_signals();
+    // A signal that is ignored does not wake the sleeper: the sleep goes on.
+    for (;;) {
+        auto due = signals_at.end();
+        for (auto it = signals_at.begin(); it != signals_at.end(); ++it)
+            if (it->first <= wake && (due == signals_at.end() || it->first < due->first))
+                due = it;
+        const std::int64_t until = due == signals_at.end() ? wake : std::max(due->first, now_ns);
+        if (run_until_ns >= 0 && until > run_until_ns)
+            throw Ended{Ended::SleepLimit, 0};
+        if (until > now_ns)
+            now_ns = until;
+        if (due == signals_at.end())
+            return false;
+        if (deliver_due_signals())
+            return true;
+    }
 }
 
 bool SimMachine::deliver_due_signals() {
@@ -887,6 +895,8 @@ int SimMachine::clock_nanosleep(clockid_t, int flags, const timespec* request, t
         naps.back().second = now_ns;
         return EINTR;
     }
+    if (on_sleep)
+        on_sleep();
     return 0;
 }
 

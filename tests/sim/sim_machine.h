@@ -277,7 +277,8 @@ public:
     void close_standard_descriptors();
     // The process environment.
     std::map<std::string, std::string> environment;
-    // Called after each sleep, when the clock has moved on.
+    // Called after each sleep and clock_nanosleep that ran to its end, when
+    // the clock has moved on.
     std::function<void()> on_sleep;
 
     // --- kill points: the calls where a process saves, sends or sleeps

@@ -283,8 +283,42 @@ TEST_F(Outbox, AStopIsPromptInAMailWaitAndAfterARead) {
         if (c.hung_transport) {
             EXPECT_EQ(p.pending, static_cast<std::uint32_t>(kPendingUnreadable));
             EXPECT_EQ(m.children.at(0).killed_by, SIGKILL);
+            // Killed for the stop, the transport neither refused nor failed.
+            EXPECT_EQ(p.mail_failures, 0u);
+            EXPECT_EQ(p.mail_tries, 0u);
+            EXPECT_TRUE(lines_with("can't mail").empty());
         }
     }
+}
+
+// A disk gone: its verifier stays while the warning waits, tries it on the
+// schedule past the third refusal (1, 5, 15, 60 minutes), keeps its figures
+// fresh meanwhile, and ends once the transport has taken it.
+TEST_F(Outbox, AVerifierWhoseDiskWentAwayStaysToRetry) {
+    resume_at_tail();
+    dev->bad_blocks.clear();
+    dev->gone_errno = ENODEV;
+    transport_refuses(4);
+    std::uint64_t oldest = 0;
+    m.on_sleep = [&] {
+        std::ifstream in(state_path(capacity));
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        VerifyProgress p;
+        if (parse_state(text, identity(capacity), p) == StateCheck::Ok && wall_s() > p.updated)
+            oldest = std::max(oldest, wall_s() - p.updated);
+    };
+    EXPECT_EQ(run(capacity, 120).how, sim::Ended::ExitNow);
+    m.on_sleep = nullptr;
+    ASSERT_EQ(m.children.size(), 5u);
+    const std::int64_t steps[] = {60, 300, 900, 3600};
+    for (std::size_t i = 0; i < std::size(steps); i++)
+        EXPECT_EQ(m.children[i + 1].forked_ns - m.children[i].forked_ns, steps[i] * kSecond) << i;
+    EXPECT_EQ(accepted()["skavreld on testhost: /dev/sdq has gone away"], 1);
+    EXPECT_LE(oldest, 61u) << "figures at most a minute old while it waits";
+    const VerifyProgress p = saved_state(capacity);
+    EXPECT_EQ(p.pending, 0u);
+    EXPECT_EQ(p.mail_failures, 4u);
+    EXPECT_EQ(p.offset, tail) << "the slice it could not read is read again by a later start";
 }
 
 // A disk whose capacity changed is another disk to the state: its verifier,

@@ -1,6 +1,9 @@
 // Idle-aware pacing against a simulated disk whose /sys statistics count the
 // verifier's own reads and others' I/O.
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,42 @@ TEST_F(PaceTest, StatFilesCountOwnReadsAndOthers) {
     EXPECT_EQ(dev->inflight_text(), "       2        0\n");
 }
 
+// Through the page cache the kernel reads the pages a read spans that are
+// not cached yet, the last one only up to the device's end, and counts
+// what it read.
+TEST_F(PaceTest, StatFilesCountThePagesTheCacheReads) {
+    make_device(3 * 4096 + 1024);
+    sim::add_stat_files(m, dev, 8, 16);
+    const int fd = m.open(dev_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[8192];
+    struct Step {
+        off_t offset;
+        size_t count;
+        bool drop_first;  // the pages before are dropped first
+        std::uint64_t reads, sectors;  // counted so far
+    };
+    const Step steps[] = {
+        {2048, 4096, false, 1, 16},      // two pages for one
+        {4096, 4096, false, 1, 16},      // cached: the disk is not read
+        {6144, 4096, false, 2, 24},      // one page cached, one read
+        {4096, 512, true, 3, 32},        // dropped: read again
+        {3 * 4096, 4096, false, 4, 34},  // up to the end only
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.offset);
+        if (s.drop_first) {
+            ASSERT_EQ(m.posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        }
+        ASSERT_GT(m.pread(fd, buf, s.count, s.offset), 0);
+        DiskStat st;
+        ASSERT_TRUE(parse_disk_stat(dev->stat_text(), st));
+        EXPECT_EQ(dev->own_reads, s.reads);
+        EXPECT_EQ(st.read_sectors, s.sectors);
+    }
+    m.close(fd);
+}
+
 // While others' I/O (completed reads, writes, or a request in flight) goes
 // on, slices are read at their schedule, in 1 MiB reads; once the disk has
 // been idle for the window the verifier reads ahead, back to back, in the
@@ -116,6 +155,89 @@ TEST_F(PaceTest, OthersMakeItKeepItsScheduleAndIdleLetsItReadAhead) {
             ASSERT_EQ(dev->reads[i], want) << i;
         }
     }
+}
+
+// The disk's counts include the verifier's own reads as the kernel makes
+// them: through the page cache whole pages, so a slice whose offset is not
+// on a page boundary reads part of a page more than it asked for. An idle
+// disk is read ahead whatever the slices' offsets and the way of reading.
+TEST_F(PaceTest, AnIdleDiskIsReadAheadWhateverItsSlicesOffsets) {
+    struct Case {
+        std::uint64_t rate;  // a slice's bytes
+        bool buffered;
+    };
+    for (const Case c : {Case{kRead, true}, Case{kRead + 512, true}, Case{kRead + 2048 + 512, true},
+                         Case{kRead + 512, false}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + (c.buffered ? " buffered" : " direct"));
+        fresh();
+        paced_device(c.rate);
+        dev->direct_refused_at_open = c.buffered;
+        run(c.rate * 10080, 3);
+        ASSERT_FALSE(dev->reads.empty());
+        EXPECT_EQ(dev->reads.front().direct, !c.buffered);
+        const Read& last = dev->reads.back();
+        EXPECT_EQ(last.offset + last.count, c.rate * 10080)
+            << dev->reads.size() << " reads in 3 idle minutes, the last at " << last.offset;
+        EXPECT_EQ(log_lines().back(), line("completed verify of /dev/sdq"));
+        // The first read at the schedule, the rest back to back from the
+        // first window's end: no look found the disk busy.
+        const std::vector<std::int64_t> t = read_times(*dev, dev->reads.front().at_ns);
+        ASSERT_GT(t.size(), 2u);
+        EXPECT_EQ(t[1], kIdleWindowNs + 1'000'000);
+        for (std::size_t i = 2; i < t.size(); i++)
+            ASSERT_EQ(t[i] - t[i - 1], 1'000'000) << i;
+    }
+}
+
+// The kernel may count a read only after the reader has its data: a look
+// that misses the verifier's last read and the next that shows it are not
+// others at work. Others read for the first minute; then the disk is idle,
+// and it is read ahead as when every count is in at once.
+TEST_F(PaceTest, ACountThatComesLateIsNotOthersAtWork) {
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "counted late" : "counted at once");
+        fresh();
+        paced_device(kRead);
+        dev->counts_late = late;
+        const std::int64_t t0 = m.now_ns;
+        dev->others = {{t0 - kS, t0 + kMin, 100, 0, 0}};
+        run(kRead * 10080, 2);
+        const std::vector<std::int64_t> t = read_times(*dev, t0);
+        ASSERT_GT(t.size(), 3u);
+        EXPECT_EQ(t[0], 0);
+        EXPECT_EQ(t[1], kMin);
+        // Others' last reads may show with the verifier's read at a minute,
+        // a look later.
+        EXPECT_GE(t[2], kMin + kIdleWindowNs);
+        EXPECT_LE(t[2], kMin + kIdleWindowNs + 3 * kLookNs);
+        for (std::size_t i = 3; i < t.size(); i++)
+            ASSERT_EQ(t[i] - t[i - 1], 1'000'000) << i;
+        EXPECT_EQ(log_lines().back(), line("completed verify of /dev/sdq"));
+    }
+}
+
+// Through the page cache, a chunk that fails is read again block by block:
+// each page once from the disk, the rest of its blocks from the cache. The
+// verifier counts as much of its own, and so others who begin to read just
+// after find it waiting for its schedule at once, not after the pass has
+// been read ahead under them.
+TEST_F(PaceTest, BlocksReadAgainFromTheCacheHideNoneOfOthersReads) {
+    paced_device(kRead);
+    dev->direct_refused_at_open = true;
+    const std::uint64_t blocks = kRead / 512;
+    dev->bad_blocks = {2000 * blocks};
+    const std::int64_t t0 = m.now_ns, others_from = t0 + 5 * kS;
+    dev->others = {{others_from, t0 + 60 * kMin, 20, 0, 0}};
+    run(kRead * 10080, 1);
+    const std::vector<std::int64_t> t = read_times(*dev, t0);
+    ASSERT_GT(t.size(), 4000u);
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], line("read error on /dev/sdq at block " + std::to_string(2000 * blocks) +
+                             ": Input/output error"))
+        << "met ahead, through the cache";
+    // Others' first request completes 50 ms in; the next look sees it.
+    EXPECT_LE(t.back(), others_from - t0 + 50'000'000 + 2'000'000) << t.size() << " reads";
 }
 
 // A stall puts the verifier behind the week: under load it reads a slice a
@@ -184,6 +306,57 @@ TEST_F(PaceTest, WithoutUsableStatisticsItReadsAtTheScheduleOnly) {
     thing.smart_dev = nullptr;
 }
 
+// The disk's stat file until gone_ns; from then on its name no longer
+// opens (the device left /sys), or its reads fail.
+class GoingStatFile final : public sim::Node {
+public:
+    GoingStatFile(const sim::SimMachine& m, std::shared_ptr<sim::BlockDevice> d, std::int64_t gone_ns, bool unopenable)
+        : m_(m), device_(std::move(d)), gone_ns_(gone_ns), unopenable_(unopenable) {}
+    int open_errno() const override {
+        looks_gone += gone();
+        return unopenable_ && gone() ? ENOENT : 0;
+    }
+    bool text(std::string& out) const override {
+        out = device_->stat_text();
+        return !gone();
+    }
+    mode_t file_type() const override { return S_IFREG; }
+    mutable std::size_t looks_gone = 0;  // opens since it went
+
+private:
+    bool gone() const { return m_.now_ns >= gone_ns_; }
+    const sim::SimMachine& m_;
+    std::shared_ptr<sim::BlockDevice> device_;
+    std::int64_t gone_ns_;
+    bool unopenable_;
+};
+
+// A stat file that goes away during a pass read ahead: the verifier reads
+// on at its schedule, each slice at its place in the week, without looking
+// for the file again, and does not end.
+TEST_F(PaceTest, AStatFileThatGoesAwayLeavesTheSchedule) {
+    for (bool unopenable : {true, false}) {
+        SCOPED_TRACE(unopenable ? "no longer opens" : "reads fail");
+        fresh();
+        paced_device(kRead);
+        const std::int64_t t0 = m.now_ns, gone = t0 + 3 * kS;
+        auto file = std::make_shared<GoingStatFile>(m, dev, gone, unopenable);
+        m.add_node("/sys/dev/block/8:16/stat", file);
+        EXPECT_EQ(run(kRead * 10080, 4000).how, sim::Ended::SleepLimit);
+        const std::vector<std::int64_t> t = read_times(*dev, t0);
+        std::size_t k = 0;
+        while (k < t.size() && t[k] < gone - t0)
+            k++;
+        ASSERT_GT(k, 2000u) << "read ahead until then";
+        ASSERT_LT(k + 10, t.size());
+        for (std::size_t i = k; i < t.size(); i++)
+            ASSERT_EQ(t[i], static_cast<std::int64_t>(i) * kMin) << i;
+        EXPECT_EQ(file->looks_gone, 1u) << "looked for again after it went";
+        for (const std::string& l : log_lines())
+            EXPECT_EQ(l.find("can't"), std::string::npos) << l;
+    }
+}
+
 // Read ahead on an idle disk, a pass of 10,080 slices takes seconds: the
 // state is saved at most every half minute meanwhile, not at each slice.
 // The pass then rests until its week is over, saving once a minute as a
@@ -218,6 +391,64 @@ TEST_F(PaceTest, AheadItSavesHalfMinutelyAndRestsWithFreshFiguresAndNoBuffer) {
     p = saved_state(capacity);
     EXPECT_EQ(p.passes, 1u);
     EXPECT_GE(p.updated + 60, wall_s());
+}
+
+// Read ahead for minutes (20 ms a slice): the slices read ahead are saved
+// every half minute, never closer together, except a slice that met
+// unreadable blocks or passed over a bad area, which is saved at once.
+// Slices 3000 (whose mail goes out) and 5000 have an unreadable block each;
+// a bad area begins late in slice 8000 and runs into slice 8001, which is
+// passed over whole without a block of its own found unreadable.
+TEST_F(PaceTest, AheadForMinutesItSavesEveryHalfMinuteAndAtOnceWhatASliceMet) {
+    paced_device(kRead);
+    dev->latency_ns = 0;
+    dev->bytes_per_second = kRead * 50;  // a block read one by one costs its share only
+    thing.serial = serial.data();
+    const std::uint64_t capacity = kRead * 10080, blocks = kRead / 512;
+    dev->bad_blocks = {3000 * blocks + 100, 5000 * blocks + 300, 8001 * blocks};
+    for (std::uint64_t b = blocks - 32; b < blocks - 16; b++)
+        dev->bad_blocks.insert(8000 * blocks + b);
+    struct Save {
+        std::int64_t at;
+        VerifyProgress p;
+    };
+    std::vector<Save> saves;
+    const std::string dir = state_dir().string() + "/";
+    m.on_file_call = [&](const std::string& call, const std::string& path) {
+        if (call != "fsync" || path.rfind(dir, 0) != 0)
+            return;
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        VerifyProgress p;
+        if (parse_state(text, identity(capacity), p) == StateCheck::Ok)
+            saves.push_back({m.now_ns, p});
+    };
+    const std::int64_t t0 = m.now_ns;
+    EXPECT_EQ(run(capacity, 6).how, sim::Ended::SleepLimit);
+    m.on_file_call = nullptr;
+    ASSERT_EQ(saved_state(capacity).passes, 1u) << "a pass read ahead";
+    ASSERT_GT(dev->reads.back().at_ns - t0, 3 * kMin) << "for minutes";
+    // The first save of each slice saved in the pass.
+    std::vector<Save> pass;
+    for (const Save& v : saves)
+        if (v.p.passes == 0 && v.p.offset != 0 && (pass.empty() || pass.back().p.offset != v.p.offset))
+            pass.push_back(v);
+    ASSERT_GT(pass.size(), 6u);
+    std::vector<std::uint64_t> at_once;
+    for (std::size_t i = 1; i < pass.size(); i++) {
+        const Save &a = pass[i - 1], &b = pass[i];
+        SCOPED_TRACE("slice ending at " + std::to_string(b.p.offset / kRead) + ", " + place(b.p));
+        const bool met = b.p.bad_blocks != a.p.bad_blocks || b.p.skipped_blocks != a.p.skipped_blocks;
+        if (met)
+            at_once.push_back(b.p.offset / kRead);
+        else
+            EXPECT_GE(b.at - a.at, kMin / 2);
+        EXPECT_LE(b.at - a.at, kMin / 2 + kS) << "none of its reading ahead is left unsaved long";
+    }
+    EXPECT_EQ(at_once, (std::vector<std::uint64_t>{3001, 5001, 8001, 8002}));
+    const VerifyProgress end = pass.back().p;
+    EXPECT_EQ(end.bad_blocks, 18u);
+    EXPECT_EQ(end.skipped_blocks, 16 + blocks) << place(end);
 }
 
 // Verifiers started together make their first reads their turn x 10 s in.
