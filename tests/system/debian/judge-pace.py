@@ -62,6 +62,11 @@ slice_ = capacity // 10080 if capacity else 0
 # up, and what the disk read since (the verifier's reads only).
 begun = number("pace_pass_from") or 0
 read_bytes = number("pace_read_before_busy")
+# All it read, from the disk's reads at the end of the busy time less the
+# foreground reads; the reads just before the busy time began tell it
+# less exactly, since it reads ahead at a few hundred MB/s.
+if number("pace_verifier_read") is not None:
+    read_bytes = number("pace_verifier_read")
 read = begun + read_bytes if read_bytes is not None else None
 note("busy disk /dev/%s, %d bytes, slices of %d; state before: %s; pass from byte %d; idle %s s, then busy %s s; "
      "the group took %s s" % (disk, capacity, slice_, value("pace_state_before"), begun, value("pace_idle_s"),

@@ -128,9 +128,11 @@ say "pace_pass_from=$(journalctl -b -q -o cat --no-pager -t skavreld --after-cur
 say "pace_read_before_busy=$(pa_read)"
 say "pace_offset_before_busy=$(pa_field "$pf" offset)"
 : >"$pa/busy"
+: >"$pa/dd.count"
 (
     while [ -e "$pa/busy" ]; do
         dd if="/dev/$pd" of=/dev/null bs=64k count=4 iflag=direct status=none
+        printf . >>"$pa/dd.count"
         sleep 0.2
     done
 ) &
@@ -156,6 +158,8 @@ while awk -v a="$(now)" -v b="$pa_busy_at" 'BEGIN { exit !(a - b < 105) }'; do
 done >"$pa/samples"
 section pace_samples <"$pa/samples"
 say "pace_busy_s=$(elapsed "$pa_busy_at")"
+# What the verifier read: the disk's reads but the 256 KiB of each dd.
+say "pace_verifier_read=$(($(pa_read) - $(wc -c <"$pa/dd.count") * 262144))"
 say "pace_other_fired_after=$pa_other_fired"
 # What Prometheus itself kept of the two minutes: which stalled alerts
 # fired, and whether any scrape failed (a failed one resolves every alert).
