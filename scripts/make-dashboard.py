@@ -34,17 +34,23 @@ PANELS = [
      "stat", "none",
      f"skavreld_verify_last_pass_unreadable_blocks{{{SEL}}}", DISK,
      [(1, "red")]),
-    ("Since the last completed pass",
-     "Time since each disk's last completed pass (a pass takes a week), or, "
-     "before its first pass completes, since that pass started: the clock "
-     "of the SkavreldVerifyOverdue alert.",
+    ("Since its pass's start on its schedule",
+     "Time since the start, on its schedule, of each disk's pass under way "
+     "(between passes: of the next, so less than nothing while it rests): "
+     "a pass completes within its week, sooner on an idle disk. The clock of "
+     "the SkavreldVerifyOverdue alert, which fires a day past the week. For "
+     "a verifier of an older version, which writes no deadline: since its "
+     "last completed pass, or before its first completes, since it started.",
      "stat", "s",
-     f"time() - skavreld_verify_last_pass_completed_timestamp_seconds{{{SEL}}}"
+     f"time() - skavreld_verify_pass_deadline_timestamp_seconds{{{SEL}}} + 7 * 86400"
+     f" or time() - skavreld_verify_last_pass_completed_timestamp_seconds{{{SEL}}}"
      f" or time() - skavreld_verify_first_pass_started_timestamp_seconds{{{SEL}}}", DISK,
      [(7 * 86400 + 3600, "orange"), (8 * 86400, "red")]),
     ("Since the verifier's last update",
-     "The verifier writes its figures every minute: past a quarter of an "
-     "hour it is stalled (its reads hang, it died, or its disk went away).",
+     "The verifier writes its figures at least once a minute, whether it "
+     "reads or waits (for an idle disk, the next pass, its turn, a mail): "
+     "past a quarter of an hour it is stalled (its reads hang, it died, or "
+     "its disk went away).",
      "stat", "s",
      f"time() - skavreld_verify_updated_timestamp_seconds{{{SEL}}}", DISK,
      [(300, "orange"), (900, "red")]),

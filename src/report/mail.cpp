@@ -304,6 +304,27 @@ std::string next_pass_text(const VerifyProgress& p, std::uint64_t date) {
     return "\nThe next pass starts " + then + "; if it meets unreadable blocks\nagain, it mails again.\n";
 }
 
+// The passes before this one whose completed-pass mail never went out (the
+// mail system refused it until this one completed): what they met.
+std::string held_lines(const VerifyProgress& p, std::uint32_t block) {
+    VerifyProgress h;
+    h.bad_blocks = p.held_bad_blocks;
+    h.bad_runs = p.held_bad_runs;
+    h.ranges = p.held_ranges;
+    h.skipped_blocks = p.held_skipped_blocks;
+    const bool one = p.held_passes == 1;
+    const std::string started = p.held_pass_started != 0 ? mail_date(p.held_pass_started) : "at an unknown time";
+    const std::string completed = p.held_completed != 0 ? mail_date(p.held_completed) : "at an unknown time";
+    return (one ? "The mail about the pass before never went out: the mail system refused\n"
+                  "it until this pass completed. That pass started " + started + "\n"
+                  "and completed " + completed + ".\n"
+                : fmt("The mails about the %llu passes before never went out: the mail system\n"
+                      "refused them until this pass completed. The first of them started\n",
+                      ull(p.held_passes)) +
+                      started + ", the last completed " + completed + ". The ranges are the first's.\n") +
+           unreadable_lines(h, block, one ? "in that pass" : "in those passes");
+}
+
 }  // namespace
 
 Mail compose_mail(std::string_view host_name, std::string_view recipients, const MailDisk& disk, MailKind kind,
@@ -335,6 +356,18 @@ Mail compose_mail(std::string_view host_name, std::string_view recipients, const
                "gives the whole of what it met.\n";
         break;
     case MailKind::PassCompleted:
+        if (p.bad_blocks == 0 && p.held_passes != 0) {
+            // A clean pass, with what the passes before it met still untold.
+            subject = fmt("%llu unreadable block%s on ", ull(p.held_bad_blocks), p.held_bad_blocks == 1 ? "" : "s") +
+                      dev + ", verify pass completed";
+            body = "The weekly surface read of " + body_dev + " on " + host +
+                   " has completed a pass\n"
+                   "that read every block, after " +
+                   (p.held_passes == 1 ? "a pass" : "passes") + " that met blocks the disk could not read.\n\n" +
+                   disk_fields(host, disk, block) + "\n" + held_lines(p, block) + "\n" + pass_started(p) +
+                   "It has read the whole disk.\n\n" + bad_disk_advice(disk) + next_pass_text(p, date);
+            break;
+        }
         subject = fmt("%llu unreadable block%s on ", ull(p.bad_blocks), p.bad_blocks == 1 ? "" : "s") + dev +
                   ", verify pass completed";
         body = "The weekly surface read of " + body_dev + " on " + host +
@@ -346,7 +379,8 @@ Mail compose_mail(std::string_view host_name, std::string_view recipients, const
                     ? "The earlier mail about this pass's first unreadable blocks never went out:\n"
                       "the mail system refused it until the pass completed.\n"
                     : "") +
-               "\n" + bad_disk_advice(disk) + next_pass_text(p, date);
+               (p.held_passes != 0 ? "\n" + held_lines(p, block) : "") + "\n" + bad_disk_advice(disk) +
+               next_pass_text(p, date);
         break;
     case MailKind::Gone: {
         subject = dev + " has gone away";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <utility>
 
 #include "util/fd.h"
 #include "util/log.h"
@@ -55,6 +56,20 @@ constexpr Family kMailFailures{"skavreld_verify_mail_failures_total", "counter",
                                "Attempts to mail a warning about the disk that the mail system refused."};
 constexpr Family kUpdated{"skavreld_verify_updated_timestamp_seconds", "gauge",
                           "When the verifier last wrote these figures."};
+constexpr Family kActivity{"skavreld_verify_activity", "gauge",
+                           "What the verifier is doing: 1 for the activity it is in, 0 for the others."};
+constexpr Family kWaitingUntil{"skavreld_verify_waiting_until_timestamp_seconds", "gauge",
+                               "When the verifier's wait ends: its place in the week, the next pass, its turn or "
+                               "its next mail attempt; absent while it reads."};
+constexpr Family kDeadline{"skavreld_verify_pass_deadline_timestamp_seconds", "gauge",
+                           "When the current verify pass (between passes: the next) completes on its schedule, "
+                           "a week after it starts."};
+
+// The label values of skavreld_verify_activity, by VerifyActivity.
+constexpr std::pair<VerifyActivity, std::string_view> kActivities[] = {
+    {VerifyActivity::Reading, "reading"}, {VerifyActivity::WaitingIdle, "waiting_idle"},
+    {VerifyActivity::Resting, "resting"}, {VerifyActivity::Turn, "turn"},
+    {VerifyActivity::Mailing, "mailing"}};
 
 void head(std::string& out, const Family& f) {
     out += "# HELP ";
@@ -178,7 +193,29 @@ std::string verify_metrics(std::string_view device, const DiskIdentity& id, cons
     // time, has no series.
     if (p.pass_started != 0 || p.offset == 0)
         sample(out, kBehind, labels, verify_behind_seconds(p, id.capacity));
+    // The same passes have a deadline, once a start is known.
+    if (const std::uint64_t deadline = pass_deadline(p); deadline != 0 && (p.pass_started != 0 || p.offset == 0))
+        sample(out, kDeadline, labels, deadline);
+    // A verifier of an older version said nothing of what it did: no series.
+    if (p.activity != VerifyActivity::Unknown) {
+        head(out, kActivity);
+        const std::string open = labels.substr(0, labels.size() - 1);
+        for (const auto& [activity, name] : kActivities) {
+            out += kActivity.name;
+            out += open + ",activity=\"" + std::string(name) + "\"} ";
+            out += p.activity == activity ? "1\n" : "0\n";
+        }
+        if (p.activity != VerifyActivity::Reading && p.activity_until != 0)
+            sample(out, kWaitingUntil, labels, p.activity_until);
+    }
     return out;
+}
+
+std::string_view verify_activity_name(VerifyActivity activity) {
+    for (const auto& [a, name] : kActivities)
+        if (a == activity)
+            return name;
+    return {};
 }
 
 std::uint64_t verify_behind_seconds(const VerifyProgress& p, std::uint64_t capacity) {

@@ -26,8 +26,12 @@ std::string label_value(std::string_view raw);
 
 // The daemon's file: its start and every disk of the inventory.
 std::string daemon_metrics(std::uint64_t started, const std::vector<InventoryDisk>& disks);
-// A verifier's file: where its disk's pass stands.
+// A verifier's file: where its disk's pass stands, what the verifier is
+// doing and until when, and by when the pass completes on its schedule.
 std::string verify_metrics(std::string_view device, const DiskIdentity& id, const VerifyProgress& p);
+// The name of an activity, as skavreld_verify_activity's label and
+// skavreld-status --json give it; empty for Unknown.
+std::string_view verify_activity_name(VerifyActivity activity);
 // Seconds the pass stood behind its week when it was saved: past the time
 // its position was due (slice k, k minutes after the start); 0 when on time.
 std::uint64_t verify_behind_seconds(const VerifyProgress& p, std::uint64_t capacity);

@@ -71,8 +71,13 @@ Delivery deliver(const Mail& mail, MailKind kind, VerifyProgress& p, std::string
     why = send_mail(mail, kMailBoundNs, stop);
     if (why.empty()) {
         p.pending &= ~pending_bit(kind);
-        if (kind == MailKind::PassCompleted)
+        if (kind == MailKind::PassCompleted) {
+            // It told what the passes before it met, too.
             p.pending &= ~static_cast<std::uint32_t>(kPendingUnreadableLost);
+            p.held_passes = p.held_bad_blocks = p.held_bad_runs = p.held_skipped_blocks = 0;
+            p.held_ranges.clear();
+            p.held_pass_started = p.held_completed = 0;
+        }
         if (!(p.pending & kPendingWarnings)) {
             p.mail_tries = 0;
             p.next_mail = 0;

@@ -39,9 +39,9 @@ enum class Delivery {
 };
 
 // One attempt at the mail of kind for the disk whose promises p holds.
-// Accepted clears its bit (for a completed pass
-// also the note that its first warning never went out) and, once nothing is
-// pending, the schedule. Refused counts a failed attempt and sets the next,
+// Accepted clears its bit (for a completed pass also the note that its
+// first warning never went out, and the passes before it that it told of)
+// and, once nothing is pending, the schedule. Refused counts a failed attempt and sets the next,
 // counted from the attempt's end.
 // why: the transport's reason when it was not accepted.
 Delivery deliver(const Mail& mail, MailKind kind, VerifyProgress& p, std::string& why,

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <iterator>
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view kMagic1 = "skavreld verify state 1";
 constexpr std::string_view kMagic2 = "skavreld verify state 2";
 constexpr std::string_view kMagic3 = "skavreld verify state 3";
+constexpr std::string_view kMagic4 = "skavreld verify state 4";
 constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr char kHex[] = "0123456789abcdef";
@@ -82,6 +84,11 @@ bool verify_identity(const Thing& thing, DiskIdentity& id) {
     if (thing.serial == nullptr || thing.serial[0] == '\0' || thing.capacity == 0 ||
         (thing.unique_id != nullptr && thing.unique_id[0] == '\0'))
         return false;
+    // Texts no disk gives would not fit the file.
+    if (std::strlen(thing.serial) > kStateTextMax ||
+        (thing.model != nullptr && std::strlen(thing.model) > kStateTextMax) ||
+        (thing.unique_id != nullptr && std::strlen(thing.unique_id) > kStateUniqueMax))
+        return false;
     id = {thing.model ? thing.model : "", thing.serial, thing.capacity, thing.unique_id ? thing.unique_id : ""};
     return true;
 }
@@ -108,8 +115,9 @@ std::string ranges_text(const std::vector<BlockRange>& ranges) {
     if (ranges.empty())
         return "-";
     std::string s;
-    for (const BlockRange& r : ranges) {
-        if (!s.empty())
+    for (std::size_t i = 0; i < ranges.size() && i < kStateRanges; i++) {
+        const BlockRange& r = ranges[i];
+        if (i != 0)
             s += ',';
         s += std::to_string(r.first) + "+" + std::to_string(r.count);
     }
@@ -152,8 +160,24 @@ bool fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
     for (const BlockRange& r : p.ranges)
         if (r.first >= blocks || r.count > blocks - r.first)
             return false;
+    // Texts longer than any disk gives are not written, so not read either.
+    if (id.model.size() > kStateTextMax || id.serial.size() > kStateTextMax || id.unique.size() > kStateUniqueMax ||
+        p.device.size() > kStateTextMax)
+        return false;
     return p.next_block <= blocks && p.bad_blocks <= blocks && p.bad_runs <= blocks &&
            p.skipped_blocks <= blocks && p.last_bad_blocks <= blocks && p.last_skipped_blocks <= blocks;
+}
+
+// The held passes' ranges inside the disk, their counts at most as many
+// passes over it.
+bool held_fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
+    const std::uint64_t size = p.block_size != 0 ? p.block_size : 512;
+    const std::uint64_t blocks = id.capacity / size + (id.capacity % size != 0);
+    for (const BlockRange& r : p.held_ranges)
+        if (r.first >= blocks || r.count > blocks - r.first)
+            return false;
+    const std::uint64_t most = p.held_passes != 0 && blocks > UINT64_MAX / p.held_passes ? UINT64_MAX : blocks * p.held_passes;
+    return p.held_bad_blocks <= most && p.held_bad_runs <= most && p.held_skipped_blocks <= most;
 }
 
 // Reads a whole file of either version into id and p.
@@ -167,10 +191,12 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
         version = 2;
     else if (text.substr(0, kMagic3.size() + 1) == std::string(kMagic3) + "\n")
         version = 3;
+    else if (text.substr(0, kMagic4.size() + 1) == std::string(kMagic4) + "\n")
+        version = 4;
     else
         return false;
     text.remove_prefix(kMagic1.size() + 1);  // every magic line is as long
-    std::string_view v[29];
+    std::string_view v[38];
     DiskIdentity gid;
     VerifyProgress got;
     if (version == 1) {
@@ -191,10 +217,15 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
         "last_bad_blocks", "last_skipped_blocks", "passes", "mailed",
         // version 3
         "pending", "mail_tries", "next_mail", "mail_failures", "last_bad_runs", "last_ranges",
-        "last_pass_started", "started"};
+        "last_pass_started", "started",
+        // version 4
+        "activity", "activity_until", "held_passes", "held_bad_blocks", "held_bad_runs", "held_skipped_blocks",
+        "held_ranges", "held_pass_started", "held_completed"};
     static_assert(std::size(kKeys) == std::size(v));
     constexpr std::size_t kKeys2 = 21;
-    for (std::size_t i = 0; i < (version == 2 ? kKeys2 : std::size(kKeys)); i++)
+    constexpr std::size_t kKeys3 = 29;
+    const std::size_t keys = version == 2 ? kKeys2 : version == 3 ? kKeys3 : std::size(kKeys);
+    for (std::size_t i = 0; i < keys; i++)
         if (!field(text, kKeys[i], v[i]))
             return false;
     std::uint64_t pid;
@@ -208,12 +239,22 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
         !decimal(v[18], got.last_skipped_blocks) || !decimal(v[19], got.passes) || !decimal32(v[20], got.mailed) ||
         !fits_disk(gid, got))
         return false;
-    if (version == 3 &&
+    if (version >= 3 &&
         (!decimal32(v[21], got.pending) || !decimal(v[22], got.mail_tries) || !decimal(v[23], got.next_mail) ||
          !decimal(v[24], got.mail_failures) || !decimal(v[25], got.last_bad_runs) ||
          !parse_ranges(v[26], got.last_ranges) || !decimal(v[27], got.last_pass_started) ||
          !decimal(v[28], got.started)))
         return false;
+    std::uint32_t activity = 0;
+    if (version >= 4 && (!decimal32(v[29], activity) || !decimal(v[30], got.activity_until) ||
+                         !decimal(v[31], got.held_passes) || !decimal(v[32], got.held_bad_blocks) ||
+                         !decimal(v[33], got.held_bad_runs) || !decimal(v[34], got.held_skipped_blocks) ||
+                         !parse_ranges(v[35], got.held_ranges) || !decimal(v[36], got.held_pass_started) ||
+                         !decimal(v[37], got.held_completed) || !held_fits_disk(gid, got)))
+        return false;
+    // What a newer verifier may do that this one does not know is Unknown.
+    constexpr auto kLast = static_cast<std::uint32_t>(VerifyActivity::Mailing);
+    got.activity = activity <= kLast ? static_cast<VerifyActivity>(activity) : VerifyActivity::Unknown;
     got.pid = static_cast<std::int64_t>(pid);
     id = gid;
     p = got;
@@ -224,12 +265,12 @@ bool parse_fields(std::string_view text, DiskIdentity& id, VerifyProgress& p) {
 
 std::string format_state(const DiskIdentity& id, const VerifyProgress& p) {
     auto num = [](std::uint64_t n) { return std::to_string(n); };
-    std::string s(kMagic3);
+    std::string s(kMagic4);
     s += "\nmodel " + hex_of(id.model);
     s += "\nserial " + hex_of(id.serial);
     s += "\ncapacity " + num(id.capacity);
     s += "\nunique " + hex_of(id.unique);
-    s += "\ndevice " + hex_of(p.device);
+    s += "\ndevice " + hex_of(p.device.size() <= kStateTextMax ? std::string_view(p.device) : std::string_view());
     s += "\npid " + num(p.pid > 0 ? static_cast<std::uint64_t>(p.pid) : 0);
     s += "\nupdated " + num(p.updated);
     s += "\nblock_size " + num(p.block_size);
@@ -254,6 +295,15 @@ std::string format_state(const DiskIdentity& id, const VerifyProgress& p) {
     s += "\nlast_ranges " + ranges_text(p.last_ranges);
     s += "\nlast_pass_started " + num(p.last_pass_started);
     s += "\nstarted " + num(p.started);
+    s += "\nactivity " + num(static_cast<std::uint32_t>(p.activity));
+    s += "\nactivity_until " + num(p.activity_until);
+    s += "\nheld_passes " + num(p.held_passes);
+    s += "\nheld_bad_blocks " + num(p.held_bad_blocks);
+    s += "\nheld_bad_runs " + num(p.held_bad_runs);
+    s += "\nheld_skipped_blocks " + num(p.held_skipped_blocks);
+    s += "\nheld_ranges " + ranges_text(p.held_ranges);
+    s += "\nheld_pass_started " + num(p.held_pass_started);
+    s += "\nheld_completed " + num(p.held_completed);
     s += "\n";
     return s;
 }

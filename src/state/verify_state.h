@@ -6,8 +6,8 @@
 // fixed order. Texts the device said (model, serial, unique ids) and the
 // device path are kept as hex of their bytes, so that nothing a device said
 // is ever parsed as text. Version 1 files (model, serial, capacity, offset,
-// bad_blocks, bad_runs) and version 2 files (no outbox, no process start
-// time) are still read.
+// bad_blocks, bad_runs), version 2 files (no outbox, no process start
+// time) and version 3 files (no activity) are still read.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,16 @@ enum PendingBits : std::uint32_t {
     kPendingWarnings = kPendingUnreadable | kPendingGone | kPendingPassCompleted,
 };
 
+// What a verifier was doing when it saved; VerifyProgress::activity.
+enum class VerifyActivity : std::uint32_t {
+    Unknown = 0,      // a file of an older version
+    Reading = 1,      // reading its pass, at the schedule or ahead of it
+    WaitingIdle = 2,  // ahead of its week, waiting for the disk to go idle or for its place in the week (until)
+    Resting = 3,      // its pass completed early; the next one is due at until
+    Turn = 4,         // waiting its turn among verifiers started together; first read at until
+    Mailing = 5,      // its disk went away; it stays to retry a pending warning, next attempt at until
+};
+
 struct VerifyProgress {
     std::uint64_t offset = 0;      // where the next slice starts
     std::uint64_t bad_blocks = 0;  // unreadable blocks met so far this pass
@@ -91,6 +101,19 @@ struct VerifyProgress {
     // The verifier's start time (field 22 of /proc/PID/stat, clock ticks
     // since boot): a pid alive with another start time is someone else. 0: unknown.
     std::uint64_t started = 0;
+    // --- version 4
+    VerifyActivity activity = VerifyActivity::Unknown;
+    std::uint64_t activity_until = 0;  // wall-clock seconds; 0: none
+    // Completed passes whose completed-pass warning still waits for the
+    // mail system while a later pass's figures have taken the last_ fields:
+    // what the pending warning tells beside them. 0: none.
+    std::uint64_t held_passes = 0;
+    std::uint64_t held_bad_blocks = 0;      // of all of them
+    std::uint64_t held_bad_runs = 0;
+    std::uint64_t held_skipped_blocks = 0;
+    std::vector<BlockRange> held_ranges{};  // of the first of them
+    std::uint64_t held_pass_started = 0;    // the first's start
+    std::uint64_t held_completed = 0;       // the last's end
     bool operator==(const VerifyProgress&) const = default;
 };
 
@@ -102,6 +125,17 @@ inline constexpr std::uint64_t kPassPauseSeconds = 120;
 inline std::uint64_t next_pass_due(const VerifyProgress& p) {
     return p.last_pass_started == 0 ? 0 : p.last_pass_started + 10080 * 60 + kPassPauseSeconds;
 }
+// When the pass under way (at rest: the next pass) completes on its
+// schedule, a week after it starts, in wall-clock seconds; 0 while no start
+// is known. A pass that reads ahead completes before; the alerts and the
+// status measure lateness against this, not against the last completion.
+inline std::uint64_t pass_deadline(const VerifyProgress& p) {
+    constexpr std::uint64_t kWeek = 10080 * 60;
+    if (p.pass_started != 0)
+        return p.pass_started + kWeek;
+    const std::uint64_t due = next_pass_due(p);
+    return due == 0 ? 0 : due + kWeek;
+}
 
 
 // The identity a disk's state is kept under. False when it keeps none:
@@ -110,13 +144,26 @@ inline std::uint64_t next_pass_due(const VerifyProgress& p) {
 // (Thing::twin), which another disk of the machine shares its identity with.
 bool verify_identity(const Thing& thing, DiskIdentity& id);
 
-// The longest state file there is; anything longer is not one.
-inline constexpr std::size_t kStateMax = 4096;
+// The longest texts a state keeps. A disk says at most 40 bytes of model
+// and 20 of serial number, a device path the scan makes is at most 32; the
+// longest unique id is a SCSI disk's: "serial=" and 251 unprintable VPD
+// bytes in hex, a blank, "eui64=" and a 247-byte designator in hex, 1,010
+// bytes. An identity beyond these keeps no state (verify_identity); a
+// longer device path is written empty.
+inline constexpr std::size_t kStateTextMax = 256;     // model, serial, device
+inline constexpr std::size_t kStateUniqueMax = 1024;  // unique
+// The longest state file there is; anything longer is not one. A real
+// disk's largest (the longest texts a disk gives, three lists of 16 ranges
+// and every count as long as its blocks allow) is 4,912 bytes, more than
+// 4 KiB; the writer's largest, every text at its bound above and every
+// number at 20 digits, is 6,552.
+inline constexpr std::size_t kStateMax = 8192;
 
 // "disk-" and 16 hex digits of a hash of the identity: never a path.
 std::string state_file_name(const DiskIdentity& id);
 
-// Always the newest version.
+// Always the newest version; of ranges and last_ranges only the first
+// kStateRanges, which is all a file holds.
 std::string format_state(const DiskIdentity& id, const VerifyProgress& p);
 
 enum class StateCheck {

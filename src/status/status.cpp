@@ -116,6 +116,33 @@ const char* run_name(VerifierRun run) {
     return "unknown";
 }
 
+// The last pass completed, the next not begun.
+bool between_passes(const VerifyProgress& p) { return p.pass_started == 0 && p.offset == 0 && p.last_completed != 0; }
+
+// What the verifier does (or did at its last save), and until when.
+std::string activity_text(const VerifyProgress& p) {
+    const auto until = [&](const char* before, const char* after = "") {
+        return p.activity_until != 0 ? before + time_text(p.activity_until) + after : std::string();
+    };
+    switch (p.activity) {
+    case VerifyActivity::Reading:
+        return "reading";
+    case VerifyActivity::WaitingIdle:
+        return "waiting for an idle disk (ahead of its week" + until("; its place comes at ") + ")";
+    case VerifyActivity::Resting: {
+        const std::uint64_t due = p.activity_until != 0 ? p.activity_until : next_pass_due(p);
+        return "resting until the next pass" + (due != 0 ? ", due " + time_text(due) : std::string());
+    }
+    case VerifyActivity::Turn:
+        return "waiting its turn among the verifiers started with it" + until(" until ");
+    case VerifyActivity::Mailing:
+        return "its disk gone, retrying a pending warning" + until(" (next attempt ", ")");
+    case VerifyActivity::Unknown:
+        break;
+    }
+    return "";
+}
+
 struct Report {
     std::string dir;
     int dir_fd;  // -1: no such directory
@@ -194,6 +221,15 @@ struct Report {
             s.p.pid > 0 ? j.value(s.p.pid) : j.null();
             j.key("updated");
             j.value_or_null(s.p.updated);
+            j.key("activity");
+            if (const std::string_view a = verify_activity_name(s.p.activity); !a.empty())
+                j.value(a);
+            else
+                j.null();
+            // As the metrics: a wait's end; none while it reads.
+            const bool waits = s.p.activity != VerifyActivity::Unknown && s.p.activity != VerifyActivity::Reading;
+            j.key("activity_until");
+            j.value_or_null(waits ? s.p.activity_until : 0);
             j.end_object();
         } else {
             j.null();
@@ -211,8 +247,14 @@ struct Report {
             j.value(s.p.bad_blocks);
             j.key("skipped_blocks");
             j.value(s.p.skipped_blocks);
+            // As the metrics: 0 between passes; unknown for a pass begun at an unknown time.
+            const bool scheduled = s.p.pass_started != 0 || s.p.offset == 0;
             j.key("behind_seconds");
-            s.p.pass_started != 0 ? j.value(verify_behind_seconds(s.p, s.id.capacity)) : j.null();
+            scheduled ? j.value(verify_behind_seconds(s.p, s.id.capacity)) : j.null();
+            j.key("next_pass_due");
+            j.value_or_null(between_passes(s.p) ? next_pass_due(s.p) : 0);
+            j.key("deadline");
+            j.value_or_null(scheduled ? pass_deadline(s.p) : 0);
             j.end_object();
         } else {
             j.null();
@@ -324,12 +366,15 @@ std::string pass_text(const DiskIdentity& id, const VerifyProgress& p, VerifierR
         break;
     }
 
+    if (const std::string doing = activity_text(p); !doing.empty())
+        s += (run == VerifierRun::Running ? "  now: " : "  at its last update: ") + doing + "\n";
+
     char pct[32];
     const double done = id.capacity ? 100.0 * static_cast<double>(p.offset) / static_cast<double>(id.capacity) : 0;
     std::snprintf(pct, sizeof pct, "%.1f%%", done);
     s += "  this pass: ";
     // Between two passes: the last one completed, the next not begun.
-    if (p.pass_started == 0 && p.offset == 0 && p.last_completed != 0) {
+    if (between_passes(p)) {
         s += "not started yet";
         if (const std::uint64_t due = next_pass_due(p))
             s += ", due " + time_text(due);

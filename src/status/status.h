@@ -10,7 +10,9 @@
 #include "state/verify_state.h"
 
 // A verifier is taken as running while its pid is alive and it wrote its
-// state within this many seconds (a minute's slice, the pause between passes).
+// state within this many seconds: it writes at least once a minute whatever
+// it does (reading, waiting for an idle disk, resting, waiting its turn,
+// retrying a mail), so one alive and silent longer is stalled.
 inline constexpr std::uint64_t kStatusFreshSeconds = 600;
 
 // Replaced: the pid is alive, but with another start time than the

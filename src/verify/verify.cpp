@@ -121,9 +121,6 @@ ReadError classify(int e) {
     }
 }
 
-// What a verifier says it is doing while it saves.
-enum class Doing { Reading, WaitingIdle, Resting, Turn, Mailing };
-
 // What the reading asks of the pass it serves.
 class PassHooks {
 public:
@@ -440,14 +437,14 @@ public:
         // the warnings a verifier before this one could not mail (a restart
         // or a reboot is a fresh chance). Only the first read waits.
         if (turn_end_ > now_ns()) {
-            doing(Doing::Turn, turn_end_);
+            doing(VerifyActivity::Turn, turn_end_);
             save_progress();
         }
         if (progress_.pending & kPendingWarnings)
             send_pending();
         wait_until(turn_end_);
         stop_if_asked();
-        doing(Doing::Reading, 0);
+        doing(VerifyActivity::Reading, 0);
         bool first = true;
         for (;;) {
             LOGMSG("do_verify", LOG_INFO_LEVEL, "starting verify of %s at %s per minute", dev_, size_text(rate_));
@@ -515,9 +512,12 @@ public:
             metrics_dir_.close();
             // A pass that ran ahead ends early; the next starts on the schedule.
             surface_.release_buffer();
-            doing(Doing::Resting, due + kPassPauseNs);
+            doing(VerifyActivity::Resting, due + kPassPauseNs);
             wait_until(due);
             stop_if_asked();
+            // The pause is one sleep: its figures are fresh as it begins.
+            if (now_ns() - saved_at_ >= kLongSleepNs)
+                save_progress();
             sk::machine().sleep(kPassPauseSeconds);
             stop_if_asked();
         }
@@ -549,7 +549,7 @@ private:
                                   static_cast<std::int64_t>(kPassPauseSeconds) * 1'000'000'000 -
                                   static_cast<std::int64_t>(now - started) * 1'000'000'000;
         if (left > 0) {
-            doing(Doing::Resting, now_ns() + left);
+            doing(VerifyActivity::Resting, now_ns() + left);
             wait_until(now_ns() + left);
             stop_if_asked();
         }
@@ -628,6 +628,12 @@ private:
         progress_.pid = sk::machine().getpid();
         progress_.started = started_;
         progress_.updated = wall_s();
+        progress_.activity = doing_;
+        progress_.activity_until = 0;
+        if (doing_until_ > 0) {
+            const std::int64_t left = std::max<std::int64_t>(doing_until_ - now_ns(), 0);
+            progress_.activity_until = progress_.updated + static_cast<std::uint64_t>((left + 999'999'999) / 1'000'000'000);
+        }
         int e;
         if (!dir_) {
             // Made or mended since the start, perhaps.
@@ -675,6 +681,20 @@ private:
     void pass_completed() {
         VerifyProgress& p = progress_;
         const bool bad = p.bad_blocks != 0;
+        // The last pass's completed-pass warning still waits: its figures,
+        // about to give way to this pass's, are held for it.
+        const bool waiting = (p.pending & kPendingPassCompleted) != 0;
+        if (waiting && p.last_bad_blocks != 0) {
+            if (p.held_passes == 0) {
+                p.held_ranges = p.last_ranges;
+                p.held_pass_started = p.last_pass_started;
+            }
+            p.held_passes++;
+            p.held_bad_blocks += p.last_bad_blocks;
+            p.held_bad_runs += p.last_bad_runs;
+            p.held_skipped_blocks += p.last_skipped_blocks;
+            p.held_completed = p.last_completed;
+        }
         p.last_completed = wall_s();
         p.last_bad_blocks = p.bad_blocks;
         p.last_skipped_blocks = p.skipped_blocks;
@@ -686,16 +706,16 @@ private:
         p.ranges.clear();
         p.pass_started = 0;
         p.mailed &= ~static_cast<std::uint32_t>(kMailedUnreadable);
-        // The whole of the pass overtakes its first blocks' warning and the
-        // completed-pass warning of a pass before, if either still waits;
-        // the mail says when the first never went out.
+        // The whole of the pass overtakes its first blocks' warning, if it
+        // still waits; the mail says it never went out. A warning of a pass
+        // before stays pending, a clean pass or not: one mail carries both.
         const bool lost = (p.pending & kPendingUnreadable) != 0;
-        p.pending &= ~static_cast<std::uint32_t>(kPendingUnreadable | kPendingPassCompleted | kPendingUnreadableLost);
+        p.pending &= ~static_cast<std::uint32_t>(kPendingUnreadable | kPendingUnreadableLost);
         if (bad)
             p.pending |= kPendingPassCompleted | (lost ? static_cast<std::uint32_t>(kPendingUnreadableLost) : 0u);
         surface_.set_next(0);
         save_progress();
-        if (bad)
+        if (p.pending & kPendingPassCompleted)
             send_mail_of(MailKind::PassCompleted);
     }
 
@@ -722,7 +742,10 @@ private:
     // ---- waiting
 
     // What the verifier says it is doing, and until when (monotonic).
-    void doing(Doing what, std::int64_t until) {
+    void doing(VerifyActivity what, std::int64_t until) {
+        // Said at the next long sleep: a wait begins with a save.
+        if (what != doing_ && what != VerifyActivity::Reading)
+            unsaved_ = true;
         doing_ = what;
         doing_until_ = until;
     }
@@ -759,10 +782,8 @@ private:
     std::int64_t pace_sleeps(std::int64_t due, std::int64_t until) {
         if (until - now_ns() >= kLongSleepNs)
             surface_.release_buffer();
-        doing(due - now_ns() > minute_ns_ ? Doing::WaitingIdle : Doing::Reading, due);
-        const std::int64_t wake = wait_duties(until);
-        doing(Doing::Reading, 0);
-        return wake;
+        doing(due - now_ns() > minute_ns_ ? VerifyActivity::WaitingIdle : VerifyActivity::Reading, due);
+        return wait_duties(until);
     }
 
     // Every pending warning, until the mail system refuses one.
@@ -823,7 +844,7 @@ private:
             const std::uint64_t now = wall_s();
             if (progress_.next_mail > now) {
                 const std::int64_t t = now_ns() + static_cast<std::int64_t>(progress_.next_mail - now) * 1'000'000'000;
-                doing(Doing::Mailing, t);
+                doing(VerifyActivity::Mailing, t);
                 wait_until(t);
             } else {
                 send_pending();
@@ -876,6 +897,7 @@ private:
             const std::int64_t in_minute = static_cast<std::int64_t>(static_cast<std::uint64_t>(minute_ns_) * i / chunks);
             const bool ahead = pace_.wait(pace_.due(start + in_minute, offset / rate_ * minute_ns_ + in_minute));
             stop_if_asked();
+            doing(VerifyActivity::Reading, 0);
             slice_ahead_ = slice_ahead_ || ahead;
             if (ahead)
                 surface_.keep_head(chunk_);
@@ -913,7 +935,7 @@ private:
     // Verifiers started together take their turns: their first reads come
     // kTurnNs apart, and what each logs comes in their order.
     const std::int64_t turn_end_;
-    Doing doing_ = Doing::Reading;
+    VerifyActivity doing_ = VerifyActivity::Reading;
     std::int64_t doing_until_ = 0;  // monotonic; 0: none
 
     VerifyProgress slice_before_;

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     pa.offset = a.capacity / 10 * 3, pa.pass_started = now - 2 * day, pa.first_started = pa.pass_started;
     pa.updated = now - 30, pa.pid = ::getppid(), pa.device = "/dev/sda", pa.block_size = 512;
     pa.started = process_start_time(pa.pid);
+    pa.activity = VerifyActivity::Reading;
     // sdb: two passes completed, the last with errors; its verifier has ended.
     VerifyProgress pb;
     pb.offset = 2000000000000, pb.bad_blocks = 3, pb.bad_runs = 1, pb.skipped_blocks = 8;
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
     // Its completed pass's warning refused twice by the mail system, still waiting.
     pb.last_bad_runs = 2, pb.last_ranges = {{100, 4}, {900, 8}}, pb.last_pass_started = now - 10 * day;
     pb.pending = kPendingPassCompleted, pb.mail_tries = 2, pb.mail_failures = 2, pb.next_mail = now + 300;
+    // It ended ahead of its week, waiting for the disk to go idle.
+    pb.activity = VerifyActivity::WaitingIdle, pb.activity_until = now + 4 * day;
     for (const auto& [id, prog] : {std::pair{a, pa}, std::pair{b, pb}}) {
         const std::string name = state_file_name(id);
         if (e == 0)

@@ -241,6 +241,43 @@ TEST(Compose, ThePassCompletedMailSaysWhenTheNextPassStarts) {
     }
 }
 
+// A completed-pass mail that waited while later passes completed tells what
+// those passes before met beside its own pass's figures, and a clean pass
+// after them says so in its subject's count and its first lines.
+TEST(Compose, ThePassCompletedMailTellsThePassesBeforeItsOwn) {
+    VerifyProgress p = completed();
+    p.held_bad_blocks = 12;
+    p.held_bad_runs = 2;
+    p.held_ranges = {{100, 4}, {900, 8}};
+    p.held_pass_started = kDate - 21 * 86400;
+    p.held_completed = kDate - 7 * 86400;
+    const std::string held_range = "  block 900, 8 blocks: bytes 460800 to 464895\n";
+    for (std::uint64_t passes : {1, 2}) {
+        SCOPED_TRACE(passes);
+        p.held_passes = passes;
+        const std::string bad = compose_mail("web1", "root", hostile_disk(), MailKind::PassCompleted, p, kDate).message;
+        EXPECT_NE(bad.find("Subject: skavreld on web1: 200 unreadable blocks on /dev/sdb, verify pass completed\n"),
+                  std::string::npos);
+        EXPECT_NE(bad.find(passes == 1 ? "Unreadable blocks in that pass: 12, in 2 ranges.\n"
+                                       : "Unreadable blocks in those passes: 12, in 2 ranges.\n"),
+                  std::string::npos)
+            << bad;
+        EXPECT_NE(bad.find(held_range), std::string::npos) << bad;
+        EXPECT_NE(bad.find("Unreadable blocks in this pass: 200, in 20 ranges.\n"), std::string::npos);
+        VerifyProgress clean = p;
+        clean.bad_blocks = clean.bad_runs = clean.skipped_blocks = 0;
+        clean.ranges.clear();
+        const std::string mail =
+            compose_mail("web1", "root", hostile_disk(), MailKind::PassCompleted, clean, kDate).message;
+        EXPECT_NE(mail.find("Subject: skavreld on web1: 12 unreadable blocks on /dev/sdb, verify pass completed\n"),
+                  std::string::npos)
+            << mail;
+        EXPECT_NE(mail.find("has completed a pass\nthat read every block, after "), std::string::npos) << mail;
+        EXPECT_NE(mail.find(held_range), std::string::npos);
+        EXPECT_EQ(mail.find("in this pass:"), std::string::npos) << "the clean pass met nothing";
+    }
+}
+
 TEST(Compose, DeviceTextNeverReachesTheHeadersAndLeavesNoControlByte) {
     MailDisk d = hostile_disk();
     d.device = "/dev/sdb\nX-Evil: 1";

@@ -114,6 +114,27 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
     const std::string behind = family("skavreld_verify_behind_seconds", "gauge",
                                       "How far the current verify pass is behind its week, when it was last saved.",
                                       "99820");
+    // A week after the start of the pass under way.
+    const std::string deadline =
+        family("skavreld_verify_pass_deadline_timestamp_seconds", "gauge",
+               "When the current verify pass (between passes: the next) completes on its schedule, a week after it "
+               "starts.",
+               "1766304800");
+    // One sample per activity, 1 for the current one; then when its wait ends.
+    auto activity = [&](const char* now, const char* until) {
+        std::string s = "# HELP skavreld_verify_activity What the verifier is doing: 1 for the activity it is in, 0 "
+                        "for the others.\n# TYPE skavreld_verify_activity gauge\n";
+        const std::string open = std::string(labels).substr(0, std::string(labels).size() - 1);
+        for (const char* a : {"reading", "waiting_idle", "resting", "turn", "mailing"})
+            s += "skavreld_verify_activity" + open + ",activity=\"" + a + "\"} " +
+                 (std::string(a) == now ? "1" : "0") + "\n";
+        if (until != nullptr)
+            s += family("skavreld_verify_waiting_until_timestamp_seconds", "gauge",
+                        "When the verifier's wait ends: its place in the week, the next pass, its turn or its next "
+                        "mail attempt; absent while it reads.",
+                        until);
+        return s;
+    };
     auto last_unreadable = [&](const char* n) {
         return family("skavreld_verify_last_pass_unreadable_blocks", "gauge",
                       "Unreadable blocks met in the last completed verify pass; 0 until one has.", n);
@@ -135,7 +156,7 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
          position + started + first + unreadable + skipped + last_unreadable("0") +
              family("skavreld_verify_passes_completed_total", "counter",
                     "Verify passes completed on the disk on this host.", "0") +
-             updated + behind},
+             updated + behind + deadline},
         {"completed twice, the last with errors",
          [] {
              VerifyProgress p;
@@ -149,7 +170,7 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
              last_unreadable("12") +
              family("skavreld_verify_passes_completed_total", "counter",
                     "Verify passes completed on the disk on this host.", "2") +
-             updated + behind},
+             updated + behind + deadline},
         {"a pass that ran ahead, resting until its week is over: not behind",
          [] {
              VerifyProgress p;
@@ -195,6 +216,44 @@ TEST(Metrics, AVerifiersFileShowsWhereItsPassStands) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(verify_metrics("/dev/sdb", id, c.p), c.want) << c.name;
+
+    // What the verifier does and until when; the deadline follows the schedule
+    // (at rest: the next pass's start and its week), not the last completion.
+    VerifyProgress reading;
+    reading.offset = 1073741824, reading.bad_blocks = 3, reading.pass_started = 1765700000;
+    reading.first_started = 1765000000, reading.updated = 1765800000, reading.device = "/dev/sdb";
+    const std::string reading_head = position + started + first + unreadable + skipped + last_unreadable("0") +
+                                     family("skavreld_verify_passes_completed_total", "counter",
+                                            "Verify passes completed on the disk on this host.", "0") +
+                                     updated + behind + deadline;
+    struct Doing {
+        VerifyActivity activity;
+        std::uint64_t until;
+        std::string want;
+    } doing[] = {
+        {VerifyActivity::Reading, 1765800500, activity("reading", nullptr)},
+        {VerifyActivity::WaitingIdle, 1765803000, activity("waiting_idle", "1765803000")},
+        {VerifyActivity::Turn, 1765802550, activity("turn", "1765802550")},
+        {VerifyActivity::Mailing, 1765800300, activity("mailing", "1765800300")},
+        // A wait without an end says no end.
+        {VerifyActivity::WaitingIdle, 0, activity("waiting_idle", nullptr)},
+    };
+    for (const Doing& d : doing) {
+        VerifyProgress p = reading;
+        p.activity = d.activity, p.activity_until = d.until;
+        EXPECT_EQ(verify_metrics("/dev/sdb", id, p), reading_head + d.want) << static_cast<int>(d.activity);
+    }
+
+    VerifyProgress rest;
+    rest.first_started = 1765000000, rest.updated = 1765800000, rest.last_completed = 1765690000, rest.passes = 1;
+    rest.last_pass_started = 1765600000;
+    rest.activity = VerifyActivity::Resting, rest.activity_until = next_pass_due(rest);
+    const std::string text = verify_metrics("/dev/sdb", id, rest);
+    EXPECT_NE(text.find("skavreld_verify_pass_deadline_timestamp_seconds" + labels + " " +
+                        std::to_string(1765600000 + 604800 + 120 + 604800) + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(activity("resting", "1766204920")), std::string::npos) << text;
 }
 
 std::string slurp(const fs::path& p) {

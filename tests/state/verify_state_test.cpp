@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "disk/scsi.h"
 #include "util/safefile.h"
 #include "verify/verify_fixture.h"
 
@@ -59,9 +63,12 @@ TEST(VerifyState, FormatThenParseGivesTheProgressBack) {
                      .last_bad_runs = 2,
                      .last_ranges = {{7, 1}, {90, 2}},
                      .last_pass_started = 1'798'000'000,
-                     .started = 987654321};
+                     .started = 987654321,
+                     .activity = VerifyActivity::Mailing,
+                     .activity_until = 1'800'000'960};
     std::string text = format_state(kDisk, p);
-    EXPECT_EQ(text.substr(0, text.find('\n')), "skavreld verify state 3");
+    EXPECT_EQ(text.substr(0, text.find('\n')), "skavreld verify state 4");
+    EXPECT_NE(text.find("\nstarted 987654321\nactivity 5\nactivity_until 1800000960\n"), std::string::npos) << text;
     VerifyProgress got;
     EXPECT_EQ(parse_state(text, kDisk, got), StateCheck::Ok);
     EXPECT_EQ(got, p);
@@ -108,8 +115,12 @@ TEST(VerifyState, TextThatIsNotAStateOfThisDiskIsRefused) {
     } cases[] = {
         {"empty", "", StateCheck::Damaged},
         {"foreign text", "hello\n", StateCheck::Damaged},
-        {"another version", with("state 3", "state 4"), StateCheck::Damaged},
-        {"second version with third-version keys", with("state 3", "state 2"), StateCheck::Damaged},
+        {"another version", with("state 4", "state 5"), StateCheck::Damaged},
+        {"second version with third-version keys", with("state 4", "state 2"), StateCheck::Damaged},
+        {"third version with fourth-version keys", with("state 4", "state 3"), StateCheck::Damaged},
+        {"no activity keys", good.substr(0, good.find("activity ")), StateCheck::Damaged},
+        {"activity past 32 bits", with("activity 0", "activity 4294967296"), StateCheck::Damaged},
+        {"signed activity end", with("activity_until 0", "activity_until -1"), StateCheck::Damaged},
         {"pending past 32 bits", with("pending 0", "pending 4294967296"), StateCheck::Damaged},
         {"no outbox keys", good.substr(0, good.find("pending ")), StateCheck::Damaged},
         {"cut short", good.substr(0, good.size() - 5), StateCheck::Damaged},
@@ -323,7 +334,8 @@ TEST_F(VerifyStateRun, ProgressIsSwappedInAfterEverySlice) {
                                                  // after the slice's last read, 45 s into its minute
                                                  .updated = 1'800'000'000 + 60 * (k - 1) + 45,
                                                  // the process's start time, from /proc/99/stat
-                                                 .started = 4299});
+                                                 .started = 4299,
+                                                 .activity = VerifyActivity::Reading});
     };
     EXPECT_EQ(saved(), after(3));
     EXPECT_EQ(slurp(tmp), after(2));
@@ -482,6 +494,170 @@ TEST(VerifyState, SecondVersionIsStillRead) {
     EXPECT_EQ(got.pending, 0u);
 }
 
+// Files of the third version (no activity) give everything back, the
+// activity Unknown; an activity this verifier does not know reads as Unknown
+// rather than losing the pass.
+TEST(VerifyState, ThirdVersionIsStillReadWithoutActivity) {
+    VerifyProgress p{.offset = 4 * kMiB, .ranges = {{8192, 2}}, .pass_started = 1'800'000'000, .passes = 3,
+                     .block_size = 512, .device = "/dev/sdq", .pid = 4711, .updated = 1'800'000'000,
+                     .pending = kPendingPassCompleted, .next_mail = 1'800'000'300, .last_pass_started = 1'799'000'000,
+                     .started = 1234};
+    const std::string v4 = format_state(kDisk, p);
+    const std::string v3 = "skavreld verify state 3\n" +
+                           v4.substr(v4.find('\n') + 1, v4.find("activity ") - v4.find('\n') - 1);
+    VerifyProgress got;
+    ASSERT_EQ(parse_state(v3, kDisk, got), StateCheck::Ok) << v3;
+    EXPECT_EQ(got, p);
+    EXPECT_EQ(got.activity, VerifyActivity::Unknown);
+
+    p.activity_until = 1'800'000'060;
+    std::string newer = format_state(kDisk, p);
+    newer.replace(newer.find("activity 0"), 10, "activity 77");
+    ASSERT_EQ(parse_state(newer, kDisk, got), StateCheck::Ok) << newer;
+    EXPECT_EQ(got.activity, VerifyActivity::Unknown);
+    EXPECT_EQ(got.activity_until, 1'800'000'060u);
+}
+
+// The schedule's end of the pass under way, or at rest of the next one: a
+// week after its start, which at rest is the next pass's due time.
+TEST(VerifyState, PassDeadlineIsAWeekAfterTheStartOfThePassOnItsSchedule) {
+    constexpr std::uint64_t kWeek = 10080 * 60;
+    struct Case {
+        const char* name;
+        VerifyProgress p;
+        std::uint64_t want;
+    } cases[] = {
+        {"nothing known", {}, 0},
+        {"first pass under way", {.pass_started = 1'000'000}, 1'000'000 + kWeek},
+        // A pass under way is measured from its own start, whatever the last one did.
+        {"pass under way after others", {.pass_started = 2'000'000, .last_pass_started = 1'000'000}, 2'000'000 + kWeek},
+        // Ended early on its first day: the next starts a week and the pause after the last start.
+        {"at rest", {.last_completed = 1'086'400, .last_pass_started = 1'000'000},
+         1'000'000 + kWeek + kPassPauseSeconds + kWeek},
+        {"completed without a known start", {.last_completed = 1'086'400}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pass_deadline(c.p), c.want);
+    }
+}
+
+// The largest state a real disk gives: a SCSI disk whose unit serial page
+// is 251 unprintable bytes (kept as hex) and whose designator is a 247-byte
+// EUI-64 (hex too), the longest model and serial number any transport
+// gives, the longest device name the scan makes, 16 + 16 ranges and every
+// count and time as long as the disk allows. It outgrew the 4,096 bytes a
+// file used to be read up to: it was read back as damaged, its pass and
+// any pending warning lost. Now it is read back whole, and so is the
+// largest the writer can make at all.
+TEST(VerifyState, TheLargestStateRoundTrips) {
+    std::array<std::uint8_t, 255> serial_page{};
+    serial_page[1] = 0x80;
+    serial_page[2] = 0;
+    serial_page[3] = 251;
+    std::fill(serial_page.begin() + 4, serial_page.end(), 0x01);
+    std::array<std::uint8_t, 255> id_page{};
+    id_page[1] = 0x83;
+    id_page[3] = 251;
+    id_page[4] = 0x01;  // binary
+    id_page[5] = 0x02;  // EUI-64, of the logical unit
+    id_page[7] = 247;
+    std::fill(id_page.begin() + 8, id_page.end(), 0xFF);
+    const std::string unique = scsi_unique_id(vpd_unit_serial(serial_page), vpd_designator(id_page));
+    ASSERT_EQ(unique.size(), 7 + 502 + 1 + 6 + 494u) << unique;
+
+    auto largest = [](const DiskIdentity& id, std::uint32_t block_size, std::string device) {
+        const std::uint64_t blocks = id.capacity / block_size;
+        const std::uint64_t far = 18'000'000'000'000'000'000ULL;  // 20 digits
+        VerifyProgress p{.offset = id.capacity - 1, .bad_blocks = blocks, .bad_runs = blocks,
+                         .next_block = blocks, .skipped_blocks = blocks, .pass_started = far, .first_started = far,
+                         .last_completed = far, .last_bad_blocks = blocks, .last_skipped_blocks = blocks,
+                         .passes = far, .mailed = UINT32_MAX, .block_size = block_size, .device = std::move(device),
+                         .pid = INT32_MAX, .updated = far, .pending = UINT32_MAX, .mail_tries = far,
+                         .next_mail = far, .mail_failures = far, .last_bad_runs = far, .last_pass_started = far,
+                         .started = far, .activity = VerifyActivity::Mailing, .activity_until = far,
+                         .held_passes = far, .held_bad_blocks = far, .held_bad_runs = far,
+                         .held_skipped_blocks = far, .held_pass_started = far, .held_completed = far};
+        // As many digits as ranges that do not overlap can have: all past the
+        // largest power of ten the disk's blocks reach, each as long as the
+        // space between them.
+        std::uint64_t low = 1;
+        while (low <= blocks / 10)
+            low *= 10;
+        const std::uint64_t step = (blocks - low) / kStateRanges;
+        for (std::uint64_t i = 0; i < kStateRanges; i++) {
+            p.ranges.push_back({low + i * step, step});
+            p.last_ranges.push_back({low + i * step, step});
+            p.held_ranges.push_back({low + i * step, step});
+        }
+        return p;
+    };
+    struct Case {
+        const char* name;
+        DiskIdentity id;
+        std::uint32_t block_size;
+        std::string device;
+    } cases[] = {
+        {"a real disk", {std::string(40, 'M'), std::string(20, 'S'), UINT64_MAX / 512 * 512, unique}, 512,
+         "/dev/nvme2147483647n2147483647"},
+        {"the writer's largest",
+         {std::string(kStateTextMax, 'M'), std::string(kStateTextMax, 'S'), UINT64_MAX, std::string(kStateUniqueMax, 'U')},
+         1, std::string(kStateTextMax, 'D')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VerifyProgress p = largest(c.id, c.block_size, c.device);
+        const std::string text = format_state(c.id, p);
+        std::printf("%s: %zu bytes\n", c.name, text.size());
+        EXPECT_LE(text.size(), kStateMax);
+        VerifyProgress got;
+        ASSERT_EQ(parse_state(text, c.id, got), StateCheck::Ok);
+        EXPECT_EQ(got, p);
+    }
+
+    // Saved and loaded through the files, as the verifier does.
+    const fs::path dir = fs::path(::testing::TempDir()) / ("largest-" + std::to_string(::getpid()));
+    const DiskIdentity& id = cases[0].id;
+    const VerifyProgress p = largest(id, 512, cases[0].device);
+    ASSERT_EQ(save_state_file(dir.string(), (dir / "disk").string(), format_state(id, p), false), 0);
+    std::string text;
+    ASSERT_EQ(load_state_file((dir / "disk").string(), text), 0);
+    VerifyProgress got;
+    EXPECT_EQ(parse_state(text, id, got), StateCheck::Ok);
+    EXPECT_EQ(got, p);
+    fs::remove_all(dir);
+}
+
+// What would make a file longer than the writer's bound is never written:
+// an identity no disk gives keeps no state, a longer device path is written
+// empty, and only the ranges a file holds are written.
+TEST(VerifyState, TheWriterStaysWithinItsBounds) {
+    auto thing_with = [](const char* model, const char* serial, const char* unique) {
+        Thing t{};
+        t.model = const_cast<char*>(model);
+        t.serial = const_cast<char*>(serial);
+        t.unique_id = const_cast<char*>(unique);
+        t.capacity = kDisk.capacity;
+        return t;
+    };
+    const std::string at(kStateTextMax, 'x'), over(kStateTextMax + 1, 'x');
+    const std::string unique_at(kStateUniqueMax, 'u'), unique_over(kStateUniqueMax + 1, 'u');
+    DiskIdentity id;
+    EXPECT_TRUE(verify_identity(thing_with(at.c_str(), at.c_str(), unique_at.c_str()), id));
+    EXPECT_FALSE(verify_identity(thing_with(over.c_str(), "S", nullptr), id));
+    EXPECT_FALSE(verify_identity(thing_with("M", over.c_str(), nullptr), id));
+    EXPECT_FALSE(verify_identity(thing_with("M", "S", unique_over.c_str()), id));
+
+    VerifyProgress p{.device = std::string(kStateTextMax + 1, '/')};
+    for (std::uint64_t i = 0; i < kStateRanges + 3; i++)
+        p.ranges.push_back({i * 2, 1});
+    VerifyProgress got;
+    ASSERT_EQ(parse_state(format_state(kDisk, p), kDisk, got), StateCheck::Ok);
+    EXPECT_EQ(got.device, "");
+    EXPECT_EQ(got.ranges.size(), kStateRanges);
+    EXPECT_EQ(got.ranges.back(), (BlockRange{(kStateRanges - 1) * 2, 1}));
+}
+
 TEST_F(VerifyStateRun, FirstVersionFileResumesAndIsRewrittenInTheNewVersion) {
     auto hex = [](const std::string& t) {
         std::string h;
@@ -495,7 +671,7 @@ TEST_F(VerifyStateRun, FirstVersionFileResumesAndIsRewrittenInTheNewVersion) {
     run(capacity, 0.99);
     EXPECT_EQ(log_lines().back(), line("resuming verify of /dev/sdq at byte 29360128"));
     EXPECT_EQ(dev->reads.at(0).offset, 7 * rate);
-    EXPECT_EQ(saved().rfind("skavreld verify state 3\n", 0), 0u);
+    EXPECT_EQ(saved().rfind("skavreld verify state 4\n", 0), 0u);
     EXPECT_EQ(place(saved_state(capacity)),
               place({.offset = 8 * rate, .bad_blocks = 3, .bad_runs = 2, .next_block = 8 * rate / 512}));
 }

@@ -180,6 +180,66 @@ TEST_F(Status, AVerifierAliveButSilentIsStalled) {
               "  last completed pass: 2026-12-15 12:00:00 UTC, 1 unreadable block (1 pass completed)\n");
 }
 
+// What the verifier does and until when, in the text and in the JSON. A
+// verifier that waits (its turn, an idle disk, the rest after a pass that
+// read ahead, a mail) writes once a minute meanwhile and is running, not
+// stalled; one alive and silent is stalled whatever it was doing.
+TEST_F(Status, WhatTheVerifierDoesAndUntilWhen) {
+    VerifyProgress p;
+    p.pid = 7, p.updated = kNow - 50, p.offset = kGiB, p.pass_started = kNow - kDay;
+    const std::string verifier = "  verifier: running (pid 7), last update 2026-12-15 11:59:10 UTC\n";
+    const std::string stalled = "  verifier: stalled: pid 7 is alive but wrote nothing since 2026-12-15 11:49:59 UTC\n";
+    struct Case {
+        VerifyActivity activity;
+        std::uint64_t until;
+        const char* line;
+    } cases[] = {
+        {VerifyActivity::Reading, 0, "reading"},
+        {VerifyActivity::WaitingIdle, kNow + 2 * kDay,
+         "waiting for an idle disk (ahead of its week; its place comes at 2026-12-17 12:00:00 UTC)"},
+        {VerifyActivity::Turn, kNow + 2550,
+         "waiting its turn among the verifiers started with it until 2026-12-15 12:42:30 UTC"},
+        {VerifyActivity::Mailing, kNow + 300,
+         "its disk gone, retrying a pending warning (next attempt 2026-12-15 12:05:00 UTC)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        p.activity = c.activity, p.activity_until = c.until;
+        const std::string text = pass_text(kDiskA, p, verifier_run(p, kNow, true));
+        EXPECT_EQ(text.substr(0, text.find("  this pass")), verifier + "  now: " + c.line + "\n");
+        // Silent past the limit, it is stalled; what it said it did is its last word.
+        VerifyProgress silent = p;
+        silent.updated = kNow - kStatusFreshSeconds - 1;
+        const std::string was = pass_text(kDiskA, silent, verifier_run(silent, kNow, true));
+        EXPECT_EQ(was.substr(0, was.find("  this pass")), stalled + "  at its last update: " + c.line + "\n");
+    }
+
+    // At rest after a pass that read ahead: due a week and the pause after
+    // the last start; 0 behind, as the metrics say; the deadline the next pass's.
+    VerifyProgress rest;
+    rest.pid = 7, rest.updated = kNow - 50, rest.last_completed = kNow - 5 * kDay, rest.passes = 1;
+    rest.last_pass_started = kNow - 6 * kDay;
+    rest.activity = VerifyActivity::Resting, rest.activity_until = next_pass_due(rest);
+    EXPECT_EQ(pass_text(kDiskA, rest, VerifierRun::Running),
+              verifier +
+                  "  now: resting until the next pass, due 2026-12-16 12:02:00 UTC\n"
+                  "  this pass: not started yet, due 2026-12-16 12:02:00 UTC\n"
+                  "  unreadable blocks: 0 this pass\n"
+                  "  last completed pass: 2026-12-10 12:00:00 UTC, 0 unreadable blocks (1 pass completed)\n");
+    inventory({disk(kDiskA, "/dev/sda")});
+    put(state_file_name(kDiskA), format_state(kDiskA, rest));
+    m.live_pids = {7};
+    const Out o = json();
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string due = std::to_string(kNow + kDay + 120);
+    for (const std::string& want : std::vector<std::string>{
+             "        \"state\": \"running\",\n", "        \"activity\": \"resting\",\n",
+          "        \"activity_until\": " + due + "\n", "        \"behind_seconds\": 0,\n",
+          "        \"next_pass_due\": " + due + ",\n",
+          "        \"deadline\": " + std::to_string(kNow + kDay + 120 + 7 * kDay) + "\n"})
+        EXPECT_NE(o.out.find(want), std::string::npos) << want << o.out;
+}
+
 // After a reboot the state's pid often belongs to another process: alive,
 // but started at another time than the verifier that wrote the file.
 TEST_F(Status, APidAliveWithAnotherStartTimeIsNotTheVerifier) {
@@ -356,7 +416,10 @@ TEST_F(Status, JsonEveryKindOfDisk) {
                      "      \"verifier\": {\n"
                      "        \"state\": \"running\",\n"
                      "        \"pid\": 4242,\n"
-                     "        \"updated\": 1797335940\n"
+                     "        \"updated\": 1797335940,\n"
+                     // A state of an older version says nothing of it.
+                     "        \"activity\": null,\n"
+                     "        \"activity_until\": null\n"
                      "      },\n"
                      "      \"pass\": {\n"
                      "        \"position_bytes\": 3221225472,\n"
@@ -365,7 +428,10 @@ TEST_F(Status, JsonEveryKindOfDisk) {
                      "        \"unreadable_blocks\": 2,\n"
                      "        \"skipped_blocks\": 8,\n"
                      // Slice 3025 of the week was due 181500 s into the pass; saved at 201540 s.
-                     "        \"behind_seconds\": 20040\n"
+                     "        \"behind_seconds\": 20040,\n"
+                     "        \"next_pass_due\": null,\n"
+                     // A week after its start.
+                     "        \"deadline\": 1797739200\n"
                      "      },\n"
                      "      \"last_pass\": {\n"
                      "        \"completed\": 1797076800,\n"

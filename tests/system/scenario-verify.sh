@@ -287,7 +287,7 @@ skipped_blocks 193
 ranges 0+16
 passes 0
 " "$work/state-2-fields"
-check_cond "the state is of the newest version" grep -qx "skavreld verify state 3" "$res/state"
+check_cond "the state is of the newest version" grep -qx "skavreld verify state 4" "$res/state"
 
 # Direct reads: what others cached stays, and nothing is added.
 before=$(awk '$1 == "cached-before" { print $2 }' "$res/events")

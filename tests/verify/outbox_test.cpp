@@ -291,6 +291,51 @@ TEST_F(Outbox, AStopIsPromptInAMailWaitAndAfterARead) {
     }
 }
 
+// A pass that met unreadable blocks, its completed-pass mail refused, then
+// a clean pass: the warning is not dropped. It stays pending, with what the
+// first pass met held beside the clean pass's figures, and the mail that
+// finally goes out tells both.
+TEST_F(Outbox, ACleanPassKeepsTheWarningOfThePassBefore) {
+    resume_at_tail(7 * 86400);
+    transport_refuses(1000);
+    run(capacity, 6.5);
+    VerifyProgress p = saved_state(capacity);
+    ASSERT_EQ(p.passes, 1u);
+    ASSERT_EQ(p.pending & kPendingPassCompleted, static_cast<std::uint32_t>(kPendingPassCompleted));
+
+    // The next pass, at its tail a week on, meets nothing.
+    dev->bad_blocks.clear();
+    p.offset = tail;
+    p.next_block = tail / 512;
+    p.pass_started = wall_s() - 7 * 86400;
+    std::ofstream(state_path(capacity)) << format_state(identity(capacity), p);
+    restart(6.5);
+    p = saved_state(capacity);
+    ASSERT_EQ(p.passes, 2u);
+    EXPECT_EQ(p.last_bad_blocks, 0u) << "the last pass is the clean one";
+    EXPECT_EQ(p.pending & kPendingPassCompleted, static_cast<std::uint32_t>(kPendingPassCompleted))
+        << "a clean pass cleared a warning that was never delivered";
+    EXPECT_EQ(p.held_passes, 1u);
+    EXPECT_EQ(p.held_bad_blocks, 5u);
+
+    // The mail system works again: the warning goes out at the restart.
+    m.children.clear();
+    m.next_child_plan = nullptr;
+    m.child_plan = {};
+    restart(0.5);
+    ASSERT_EQ(accepted()[kCompleted], 1) << (m.children.empty() ? "" : subject(m.children.back()));
+    const std::string& body = m.children.back().input;
+    EXPECT_NE(body.find("has completed a pass\nthat read every block, after a pass that met blocks the disk could "
+                        "not read.\n"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("Unreadable blocks in that pass: 5, in 3 ranges.\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("  block " + std::to_string(*bad.begin()) + ", 3 blocks:"), std::string::npos) << body;
+    p = saved_state(capacity);
+    EXPECT_EQ(p.pending, 0u);
+    EXPECT_EQ(p.held_passes, 0u);
+}
+
 // A disk gone: its verifier stays while the warning waits, tries it on the
 // schedule past the third refusal (1, 5, 15, 60 minutes), keeps its figures
 // fresh meanwhile, and ends once the transport has taken it.
@@ -300,12 +345,18 @@ TEST_F(Outbox, AVerifierWhoseDiskWentAwayStaysToRetry) {
     dev->gone_errno = ENODEV;
     transport_refuses(4);
     std::uint64_t oldest = 0;
+    std::size_t mailing = 0;
+    std::uint64_t until = 0;
     m.on_sleep = [&] {
         std::ifstream in(state_path(capacity));
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         VerifyProgress p;
-        if (parse_state(text, identity(capacity), p) == StateCheck::Ok && wall_s() > p.updated)
+        if (parse_state(text, identity(capacity), p) != StateCheck::Ok)
+            return;
+        if (wall_s() > p.updated)
             oldest = std::max(oldest, wall_s() - p.updated);
+        if (p.activity == VerifyActivity::Mailing && p.activity_until == p.next_mail && p.next_mail != until)
+            mailing++, until = p.next_mail;
     };
     EXPECT_EQ(run(capacity, 120).how, sim::Ended::ExitNow);
     m.on_sleep = nullptr;
@@ -315,6 +366,7 @@ TEST_F(Outbox, AVerifierWhoseDiskWentAwayStaysToRetry) {
         EXPECT_EQ(m.children[i + 1].forked_ns - m.children[i].forked_ns, steps[i] * kSecond) << i;
     EXPECT_EQ(accepted()["skavreld on testhost: /dev/sdq has gone away"], 1);
     EXPECT_LE(oldest, 61u) << "figures at most a minute old while it waits";
+    EXPECT_EQ(mailing, 4u) << "waiting for each attempt, it says so";
     const VerifyProgress p = saved_state(capacity);
     EXPECT_EQ(p.pending, 0u);
     EXPECT_EQ(p.mail_failures, 4u);

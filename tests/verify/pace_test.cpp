@@ -247,7 +247,31 @@ TEST_F(PaceTest, BlocksReadAgainFromTheCacheHideNoneOfOthersReads) {
 TEST_F(PaceTest, FallsBehindCatchesUpAndFinishesInItsWeek) {
     const std::uint64_t rate = 4096;  // one read a slice
     paced_device(rate);
+    thing.serial = serial.data();
     dev->stalls[1] = 30 * kMin;
+    // Through its days of waiting ahead, as through the pass: its figures at
+    // most a minute old, its place saved where it stopped reading.
+    std::uint64_t oldest = 0;
+    std::size_t misplaced = 0;
+    std::int64_t looked = 0;
+    m.on_sleep = [&] {
+        if (m.now_ns - looked < 20 * kS)
+            return;  // often enough to see a minute's figures age
+        looked = m.now_ns;
+        std::ifstream in(state_path(rate * 10080));
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        VerifyProgress p;
+        if (parse_state(text, identity(rate * 10080), p) != StateCheck::Ok)
+            return;
+        if (p.passes == 0 && wall_s() > p.updated)
+            oldest = std::max(oldest, wall_s() - p.updated);
+        // Saved at the slice after the last read, or at the pass's end.
+        const std::uint64_t read = dev->reads.empty() ? 0 : dev->reads.back().offset + rate;
+        // A wait of more than a moment begins with a save.
+        const bool waiting = dev->reads.empty() || m.now_ns - dev->reads.back().at_ns > 2 * kS;
+        if (p.passes == 0 && waiting && p.offset != read % (rate * 10080))
+            misplaced++;
+    };
     const std::int64_t t0 = m.now_ns;
     const std::int64_t idle_from = t0 + 100 * kMin, idle_to = idle_from + 5 * kS;
     dev->others = {{t0 - kS, idle_from, 100, 0, 0}, {idle_to, t0 + 20000 * kMin, 100, 0, 0}};
@@ -275,6 +299,9 @@ TEST_F(PaceTest, FallsBehindCatchesUpAndFinishesInItsWeek) {
     // The next pass on the schedule: after the week's last minute and the pause.
     EXPECT_EQ(t[10080], (10080 + 2) * kMin);
     EXPECT_EQ(log_lines()[1], line("completed verify of /dev/sdq"));
+    m.on_sleep = nullptr;
+    EXPECT_LE(oldest, 61u);
+    EXPECT_EQ(misplaced, 0u);
 }
 
 // Where the kernel says nothing usable, the verifier paces as with fixed
@@ -384,6 +411,8 @@ TEST_F(PaceTest, AheadItSavesHalfMinutelyAndRestsWithFreshFiguresAndNoBuffer) {
     EXPECT_EQ(p.passes, 1u);
     EXPECT_EQ(p.offset, 0u);
     EXPECT_GE(p.updated + 60, wall_s()) << "saved within the last minute while resting";
+    EXPECT_EQ(p.activity, VerifyActivity::Resting);
+    EXPECT_EQ(p.activity_until, next_pass_due(p)) << "the rest ends when the status says the next pass is due";
     EXPECT_EQ(m.released_bytes, 1024 * 1024u) << "given back once: for the rest, not between reads ahead";
 
     run(capacity, 5);

@@ -64,6 +64,9 @@ TEST_F(WaitTest, AheadAndThenBusyItKeepsItsPlaceSavedAndItsFiguresFresh) {
     ASSERT_TRUE(on_disk(p));
     EXPECT_EQ(p.offset, dev->reads.back().offset + rate) << "saved where it stopped reading";
     EXPECT_GE(p.updated + 60, wall_s());
+    // Ahead of its week, its next slice is due at its place in the week.
+    EXPECT_EQ(p.activity, VerifyActivity::WaitingIdle);
+    EXPECT_EQ(p.activity_until, p.pass_started + p.offset / rate * 60);
 
     m.on_sleep = nullptr;
     m.syslog_lines.clear();
@@ -84,6 +87,8 @@ TEST_F(WaitTest, WaitingItsTurnItIsKnownAliveAtOnce) {
     ASSERT_TRUE(on_disk(p)) << "saved before its turn";
     EXPECT_EQ(p.pid, m.getpid());
     EXPECT_NE(p.started, 0u);
+    EXPECT_EQ(p.activity, VerifyActivity::Turn);
+    EXPECT_EQ(p.activity_until, static_cast<std::uint64_t>((t0 + m.realtime_offset_ns) / kS) + 2550);
     EXPECT_TRUE(dev->reads.empty());
     run(capacity, 50);
     ASSERT_FALSE(dev->reads.empty());

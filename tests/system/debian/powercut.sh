@@ -47,14 +47,14 @@ pc_name_of() {
         grep -qx "capacity $1" "$f" 2>/dev/null && { basename "$f"; return; }
     done
 }
-# whole, empty, torn or absent: a whole state is 30 lines, magic first,
-# the process start time last.
+# whole, empty, torn or absent: a whole state is 39 lines, magic first,
+# the end of the passes held for a pending warning last.
 pc_shape() {
     f=$pc_state/$1
     if [ -z "$1" ] || ! [ -e "$f" ]; then echo absent
     elif ! [ -s "$f" ]; then echo empty
-    elif [ "$(head -n 1 "$f")" = "skavreld verify state 3" ] && [ "$(wc -l <"$f")" = 30 ] &&
-        tail -n 1 "$f" | grep -qE '^started [0-9]+$'; then echo whole
+    elif [ "$(head -n 1 "$f")" = "skavreld verify state 4" ] && [ "$(wc -l <"$f")" = 39 ] &&
+        tail -n 1 "$f" | grep -qE '^held_completed [0-9]+$'; then echo whole
     else echo torn
     fi
 }
