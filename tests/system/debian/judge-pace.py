@@ -110,6 +110,8 @@ saved = number("pace_offset_busy")
 # It stopped reading when the disk turned busy; a save may lag by the
 # slice under way, and the kernel's own reads at the disk's arrival count.
 slack = 2 * slice_ + 4 * MiB
+if saved == 0 and read is not None and capacity and read >= capacity - slice_:
+    note("the pass ended before the disk turned busy: the place checks below cannot hold")
 check("its saved place is where it stopped reading",
       saved is not None and read is not None and read - slack <= saved <= read + 4 * MiB,
       "saved offset %s, read up to %d before the busy time (%.1f MB behind, %.1f MB allowed)" %
@@ -156,7 +158,12 @@ check("clean: pass 1 met unreadable blocks and its completed-pass mail was refus
 check("clean: pass 2 completed without unreadable blocks",
       p2.get("passes", "").isdigit() and int(p2["passes"]) >= 2 and p2.get("last_bad_blocks") == "0",
       "passes %s, last_bad_blocks %s" % (p2.get("passes"), p2.get("last_bad_blocks")))
-box = mails()
+# Only the mails that came once mail worked again: earlier disks bore the
+# same names.
+try:
+    box = mails()[int(value("pace_mbox_before")):]
+except ValueError:
+    box = []
 done = [m for m in box if str(m.get("Subject", "")).endswith("/dev/%s, verify pass completed" % d2)]
 bad = p1.get("last_bad_blocks", "?")
 check("clean: once mail works, pass 1's completed-pass warning arrives, with its unreadable blocks",

@@ -1,25 +1,26 @@
 # What the verifiers say stays true at any pace (group pace), sourced by
 # check.sh with its helpers (say, section, wait_for, timed, now, elapsed,
-# disks, pids_titled, verifier_of, qmp, mbox). Three parts, in one stretch:
+# disks, pids_titled, verifier_of, qmp, mbox). Three parts, overlapping:
 #
-# busy   sda's verifier begins a pass (its week made to be over, the
-#        service stopped) and reads ahead of its week on the idle disk (a
-#        GiB, 8 to 25 s); then direct reads keep the disk busy: for 105 s, past the
-#        stalled alert's threshold (shortened as in fleet.sh), its update
-#        time stays fresh on node_exporter and no SkavreldVerifierStalled
-#        fires for it in Prometheus, while the SIGSTOPped verifier of the
-#        disk with unreadable blocks gets one; its saved place is where it
+# clean  a scsi_debug disk's pass 1 meets unreadable blocks while the mail
+#        system refuses mail (while Prometheus starts); its week is made to
+#        have passed (the state's last pass start moved back a week, the
+#        service stopped), its blocks are made readable, and pass 2 is clean
+#        (while sda is busy); once mail works, the completed-pass warning
+#        of pass 1 still arrives.
+# busy   sda's verifier begins a pass (its week made to be over too) and
+#        reads ahead of its week on the idle disk (a GiB, 8 to 25 s); then
+#        direct reads keep the disk busy: for 105 s, past the stalled
+#        alert's threshold (shortened as in fleet.sh), its update time
+#        stays fresh on node_exporter and no SkavreldVerifierStalled fires
+#        for it in Prometheus, while the SIGSTOPped verifier of the disk
+#        with unreadable blocks gets one; its saved place is where it
 #        stopped reading; SIGKILLed while the disk is still busy, it is
 #        started again by the service and resumes there.
-# clean  a scsi_debug disk's pass 1 meets unreadable blocks while the mail
-#        system refuses mail; its week is made to have passed (the state's
-#        last pass start moved back a week, the service stopped), the
-#        blocks are made readable, and pass 2 is clean; once mail works, the
-#        completed-pass warning of pass 1 still arrives.
-# crowd  a second such disk keeps its pending warning; it comes back as the
-#        last of 36 scsi_debug disks (the others added before it), so its
-#        verifier's turn is some six minutes off; a start of the service
-#        delivers its warning within a minute.
+# crowd  a second disk like the clean one keeps its pending warning; it
+#        comes back as the last of 36 scsi_debug disks (the others added
+#        before it), so its verifier's turn is some six minutes off; a start
+#        of the service delivers its warning within a minute.
 # At the end the added disks and hosts go, the medium errors and the
 # transport are as they were, and the service runs again.
 pa=/run/skv-pace
@@ -70,7 +71,7 @@ chmod 755 /usr/sbin/sendmail.skv
 mv -f /usr/sbin/sendmail.skv /usr/sbin/sendmail
 : >"$pa/transport.log"
 
-# ---- busy: Prometheus with the stalled alert shortened, and the big disk
+# ---- Prometheus, the stalled alert shortened
 sed -e '/alert: SkavreldVerifierStalled/,/for:/{s/ > 900$/ > 75/;s/for: 5m/for: 4s/}' \
     /usr/lib/skv-test/skavreld.rules.yml >"$pa/rules.yml"
 diff /usr/lib/skv-test/skavreld.rules.yml "$pa/rules.yml" | section pace_rules_diff
@@ -91,25 +92,70 @@ chown -R prometheus:prometheus "$pa"
 systemd-run --quiet --unit=skv-pace-prometheus --uid=prometheus --gid=prometheus \
     /usr/bin/prometheus --config.file="$pa/prometheus.yml" --storage.tsdb.path="$pa/prometheus" \
     --web.listen-address=127.0.0.1:9092
+# clean and crowd begin: two scsi_debug disks with unreadable blocks come
+# while the mail system refuses mail, and read their first pass while
+# Prometheus starts.
+: >"$pa/mail-down"
+before=$(disks)
+echo 2 >"$pa_sd/add_host"
+pa_two() {
+    set -- $(disks | grep -vxF "$before" | while read -r d; do
+        case "$(pa_model "$d")" in BADBLOCKS*) echo "$d" ;; esac
+    done)
+    d2=${1:-}
+    d3=${2:-}
+    [ -n "$d3" ]
+}
+t=$(now)
+timed pace_two_seen 60 pa_two
+say "pace_clean_disk=$d2"
+say "pace_crowd_disk=$d3"
+# Names come again: mails of earlier disks may bear them.
+n2=$(pa_subjects "/dev/$d2[ ,]")
 # Ready once Prometheus has sda's series.
 pa_scraped() {
     pa_query 'skavreld_verify_updated_timestamp_seconds{device="/dev/sda"}' | grep -qF '"device":"/dev/sda"'
 }
 t=$(now)
 timed pace_scraped_wait 120 pa_scraped
-# sda (8 GiB, the disk whose identity the daemon keeps state for that is
-# largest) begins a pass: its week is made to be over, with the service
-# stopped; a pass under way goes on.
+# Pass 1 met unreadable blocks and its warnings are refused.
+pa_pass1() {
+    f2=$(pa_state_of "/dev/$d2")
+    f3=$(pa_state_of "/dev/$d3")
+    [ -n "$f2" ] && [ -n "$f3" ] && [ "$(pa_field "$f2" passes)" -ge 1 ] 2>/dev/null &&
+        [ "$(pa_field "$f2" pending)" != 0 ] && [ "$(pa_field "$f3" pending)" != 0 ]
+}
+timed pace_pass1_wait 150 pa_pass1
+say "pace_clean_state=$f2"
+say "pace_crowd_state=$f3"
+section pace_clean_pass1 <"$f2"
+say "pace_clean_mails_pass1=$(($(pa_subjects "/dev/$d2[ ,]") - n2))"
+
+# sda (8 GiB, the largest disk the daemon keeps state for) begins a pass,
+# and the clean disk its second: their weeks are made to be over, with the
+# service stopped (a pass of sda under way goes on); the clean disk's
+# blocks read again.
 pd=sda
 say "pace_disk=$pd"
-systemctl stop skavreld.service
 pf=$(pa_state_of /dev/sda)
+# A pass under way soon after the boot: it ends first, or a pass resumed
+# near its end could end before the disk turns busy.
+pa_sda_rests() { [ "$(pa_field "$pf" offset)" = 0 ] && [ "$(pa_field "$pf" passes)" -ge 1 ] 2>/dev/null; }
+t=$(now)
+timed pace_sda_rest_wait 300 pa_sda_rests
+systemctl stop skavreld.service
 say "pace_state_file=$pf"
 say "pace_state_before=$(pa_field "$pf" offset) passes $(pa_field "$pf" passes) last_pass_started $(pa_field "$pf" last_pass_started)"
-l=$(pa_field "$pf" last_pass_started)
-if [ "$(pa_field "$pf" offset)" = 0 ] && [ -n "$l" ] && [ "$l" != 0 ]; then
-    sed -i "s/^last_pass_started $l\$/last_pass_started $((l - 604800 - 600))/" "$pf"
-fi
+# pa_week_over FILE: the last pass started a week and ten minutes ago.
+pa_week_over() {
+    l=$(pa_field "$1" last_pass_started)
+    [ "$(pa_field "$1" offset)" = 0 ] && [ -n "$l" ] && [ "$l" != 0 ] &&
+        sed -i "s/^last_pass_started $l\$/last_pass_started $((l - 604800 - 600))/" "$1"
+}
+pa_week_over "$pf"
+echo 0 >"$pa_sd/opts"
+say "pace_clean_last_pass_started=$(pa_field "$f2" last_pass_started)"
+pa_week_over "$f2"
 pa_cur=$(pa_cursor)
 r0=$(pa_read_sectors sda)
 systemctl reset-failed skavreld.service 2>/dev/null
@@ -186,23 +232,6 @@ say "pace_offset_at_kill=$(pa_field "$pf" offset)"
 kill -KILL "$pa_pid"
 pa_killed_at=$(now)
 
-# Meanwhile, clean and crowd begin: two scsi_debug disks with unreadable
-# blocks come while the mail system refuses mail.
-: >"$pa/mail-down"
-before=$(disks)
-echo 2 >"$pa_sd/add_host"
-pa_two() {
-    set -- $(disks | grep -vxF "$before" | while read -r d; do
-        case "$(pa_model "$d")" in BADBLOCKS*) echo "$d" ;; esac
-    done)
-    d2=${1:-}
-    d3=${2:-}
-    [ -n "$d3" ]
-}
-t=$(now)
-timed pace_two_seen 60 pa_two
-say "pace_clean_disk=$d2"
-say "pace_crowd_disk=$d3"
 pa_resumed() {
     journalctl -b -q -o cat --no-pager -t skavreld --after-cursor "$pa_cur" | grep -E "(starting|resuming) verify of /dev/$pd "
 }
@@ -216,27 +245,7 @@ journalctl -b -q -o cat --no-pager -t skavreld --after-cursor "$pa_cur" | grep -
 rm -f "$pa/busy"
 wait "$pa_dd"
 
-# clean: pass 1 met unreadable blocks and its warnings are refused.
-pa_pass1() {
-    f2=$(pa_state_of "/dev/$d2")
-    f3=$(pa_state_of "/dev/$d3")
-    [ -n "$f2" ] && [ -n "$f3" ] && [ "$(pa_field "$f2" passes)" -ge 1 ] 2>/dev/null &&
-        [ "$(pa_field "$f2" pending)" != 0 ] && [ "$(pa_field "$f3" pending)" != 0 ]
-}
-t=$(now)
-timed pace_pass1_wait 150 pa_pass1
-say "pace_clean_state=$f2"
-say "pace_crowd_state=$f3"
-section pace_clean_pass1 <"$f2"
-say "pace_clean_mails_pass1=$(pa_subjects "/dev/$d2")"
-systemctl stop skavreld.service
-# The week is over for it, and its blocks read again.
-echo 0 >"$pa_sd/opts"
-l=$(pa_field "$f2" last_pass_started)
-say "pace_clean_last_pass_started=$l"
-[ -n "$l" ] && sed -i "s/^last_pass_started $l\$/last_pass_started $((l - 604800 - 600))/" "$f2"
-systemctl reset-failed skavreld.service 2>/dev/null
-systemctl start skavreld.service
+# clean: pass 2, begun with sda's, is over.
 pa_pass2() { [ "$(pa_field "$f2" passes)" -ge 2 ] 2>/dev/null; }
 t=$(now)
 timed pace_pass2_wait 150 pa_pass2
@@ -267,12 +276,13 @@ say "pace_crowd_last=$(disks | awk '{ print length($0), $0 }' | sort -k1,1n -k2 
 say "pace_crowd_scsi_debug=$(for d in $(disks); do pa_model "$d"; done | grep -c BADBLOCKS)"
 say "pace_crowd_disks=$(disks | wc -l)"
 rm -f "$pa/mail-down"
-n3=$(pa_subjects "/dev/$d3b")
+n3=$(pa_subjects "/dev/$d3b[ ,]")
 n2=$(pa_subjects "/dev/$d2, verify pass completed")
+say "pace_mbox_before=$(grep -c '^From ' "$mbox" 2>/dev/null)"
 pa_cur=$(pa_cursor)
 t=$(now)
 systemctl start skavreld.service
-timed pace_crowd_mail_wait 65 sh -c "[ \"\$(grep -c '^Subject:.*/dev/$d3b' $mbox)\" -gt $n3 ]"
+timed pace_crowd_mail_wait 65 sh -c "[ \"\$(grep -c '^Subject:.*/dev/$d3b[ ,]' $mbox)\" -gt $n3 ]"
 timed pace_clean_mail_wait 20 sh -c "[ \"\$(grep -c '^Subject:.*/dev/$d2, verify pass completed' $mbox)\" -gt $n2 ]"
 say "pace_crowd_verifier=$(pids_titled "skavreld: /dev/$d3b verifying")"
 say "pace_crowd_state_pid=$(pa_field "$f3" pid)"
