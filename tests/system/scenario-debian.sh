@@ -14,7 +14,8 @@
 # Time on two shared cores without KVM: building the root file system 3.5 to
 # 6 minutes the first time (cached after that), the boot with its checks 1 to
 # 3 minutes, and some 11 more with every group (fleet about 2 of them,
-# the power cuts 3 to 4); SKV_BOOT_TIMEOUT (default 1200 s) bounds the boot.
+# the power cuts 1.5 to 4, pace about 5); SKV_BOOT_TIMEOUT (default 1200 s)
+# bounds the boot.
 #
 # usage: scenario-debian.sh DEB WORK_DIR CACHE_DIR
 #   DEB        the package under test
