@@ -350,7 +350,7 @@ void probe(const ProbeActions& actions, const Settings& settings) {
     GObjectList* old_list = thing_list;
     thing_list = nullptr;
     const std::int32_t old_controllers = tw_count;
-    scan();
+    scan(settings.scsi_smart);
     const std::vector<TwinLine> twins = mark_twins();
 
     const std::vector<Thing*> before = disks_of(old_list);

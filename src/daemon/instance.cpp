@@ -13,6 +13,7 @@
 
 const char kInstanceLock[] = "/run/skavreld.lock";
 const char kLockWaitVariable[] = "SKAVRELD_LOCK_WAIT";
+const char kScsiSmartVariable[] = "SKAVRELD_SCSI_SMART";
 
 namespace {
 
@@ -132,4 +133,9 @@ void instance_lock() {
     else
         std::snprintf(why, sizeof why, "can't lock %s: %s; not starting", kInstanceLock, std::strerror(err));
     refuse(why, 1);
+}
+
+bool scsi_smart_wanted() {
+    const char* text = sk::machine().getenv(kScsiSmartVariable);
+    return text != nullptr && std::strcmp(text, "1") == 0;
 }

@@ -8,6 +8,10 @@ extern const char kInstanceLock[];
 // The environment variable that makes a start wait for the lock: seconds,
 // at most an hour. The service unit sets it; a start by hand has none.
 extern const char kLockWaitVariable[];
+// SKAVRELD_SCSI_SMART=1: SCSI disks get smartd lines by their SMART. Read once
+// at start; any other value, or none, leaves it off.
+extern const char kScsiSmartVariable[];
+bool scsi_smart_wanted();
 
 // The exit status when the lock is still held after the wait (EX_TEMPFAIL):
 // the unit restarts on it, as it does not on status 1.

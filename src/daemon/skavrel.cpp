@@ -150,7 +150,8 @@ std::string config_text(const char* conf_path) {
     std::string text = std::string("# ") + conf_path + "\n";
     for (Thing* t = thing_first(); t; t = thing_next(t))
         if (t->do_smart)
-            text += std::string(t->smart_dev) + " -a -m " + email_address + " -M daily\n";
+            text += std::string(t->smart_dev) + (t->smart_skippable ? " -d removable" : "") + " -a -m " +
+                    email_address + " -M daily\n";
     return text;
 }
 
@@ -394,7 +395,11 @@ int skavrel_main(int argc, char** argv, char** envp) {
         email_address = xstrdup(argv[optind]);
 
     // What the modules below are handed: they never reach for the globals.
-    const Settings settings = settings_for(prefix, email_address, list_mode ? "" : mail_host());
+    const Settings settings = [&] {
+        Settings s = settings_for(prefix, email_address, list_mode ? "" : mail_host());
+        s.scsi_smart = scsi_smart_wanted();
+        return s;
+    }();
 
     if (!list_mode) {
         set_title("initializing");
@@ -406,7 +411,7 @@ int skavrel_main(int argc, char** argv, char** envp) {
             sk::machine().signal(SIGCHLD, SIG_IGN);
     }
 
-    scan();
+    scan(settings.scsi_smart);
     // Before any verifier: one disk, one state; one state, one disk.
     const std::vector<TwinLine> twins = mark_twins();
     Thing_print_all();

@@ -133,7 +133,7 @@ std::int32_t tw_probe_units(const char* path, TwPathKind kind) {
     return units;
 }
 
-void scan() {
+void scan(bool scsi_smart) {
     tw_count = 0;
     std::int32_t sd_with_units = 0;
     char name[32];
@@ -144,13 +144,13 @@ void scan() {
             Thing_add(t);
     }
 
-    auto probe_sd = [&sd_with_units](const char* sd) {
+    auto probe_sd = [&sd_with_units, scsi_smart](const char* sd) {
         // SATA disks answer IDENTIFY through libata; they are ATA disks, not SCSI.
         if (Thing* t = Thing_from_ata(sd)) {
             Thing_add(t);
             return;
         }
-        if (Thing* t = Thing_from_scsi(sd))
+        if (Thing* t = Thing_from_scsi(sd, scsi_smart))
             Thing_add(t);
         if (tw_probe_units(sd, TW_PATH_SD) != 0)
             sd_with_units++;

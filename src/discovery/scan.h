@@ -8,7 +8,8 @@ extern std::int32_t tw_count;
 enum TwPathKind : int { TW_PATH_SD, TW_PATH_TWE, TW_PATH_TWA };
 
 std::int32_t tw_probe_units(const char* path, TwPathKind kind);
-void scan();
+// scsi_smart: SCSI disks get smartd lines by their SMART (see Thing_from_scsi).
+void scan(bool scsi_smart = false);
 
 // The number of a sysfs link target whose last component is prefix followed by
 // digits ("../../nvme3" with "nvme": 3), or -1.

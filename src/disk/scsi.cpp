@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "transport/scsilow.h"
 #include "util/log.h"
@@ -30,6 +32,18 @@ constexpr int kVpdLen = 255;
 constexpr std::array<std::uint8_t, 6> vpd_inquiry(std::uint8_t page) { return {0x12, 0x01, page, 0x00, kVpdLen, 0x00}; }
 constexpr int kVpdHeader = 4;  // device type, page code, page length (2 bytes)
 constexpr int kDesignatorHeader = 4;
+
+// MODE SENSE(6) of the informational exceptions page, current values, no block
+// descriptors.
+constexpr std::uint8_t kIePage = 0x1C;
+constexpr int kModeLen = 252;
+constexpr std::array<std::uint8_t, 6> kModeSenseIe{0x1A, 0x08, kIePage, 0x00, kModeLen, 0x00};
+constexpr std::uint8_t kDexcpt = 0x08;
+constexpr std::uint8_t kVpdAtaInformation = 0x89;
+// ATA PASS-THROUGH(16): PIO data-in (protocol 4), to the host, length in blocks
+// in the count field; count 1; IDENTIFY DEVICE.
+constexpr std::array<std::uint8_t, 16> kAtaIdentify{0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0};
+constexpr int kIdentifyLen = 512;
 
 constexpr int kAnswerLen = 256;
 constexpr int kSenseLen = 256;
@@ -100,6 +114,7 @@ bool stage_inquiry(SCSIDisk* d) {
         return false;
     }
     int type = inquiry_device_type(answer);
+    d->type = type;
     if (scsi_type_probed(type))
         return true;
     if (type == 1)
@@ -189,6 +204,7 @@ void stage_identity(SCSIDisk* d) {
             serial = vpd_unit_serial(answer);
         if (vpd_page_listed(pages, kVpdDeviceId) && read_vpd(d, kVpdDeviceId, answer))
             designator = vpd_designator(answer);
+        d->ata_vpd = vpd_page_listed(pages, kVpdAtaInformation);
     }
     d->unique_id = xstrdup(scsi_unique_id(serial, designator).c_str());
 }
@@ -420,3 +436,103 @@ std::int32_t scsireadbytes(SCSIDisk* d, std::uint64_t offset, void* buffer, std:
 }
 
 std::uint64_t scsisize(const SCSIDisk* d) { return d->capacity; }
+
+int ie_page_smart(std::span<const std::uint8_t> mode) {
+    constexpr std::size_t kHeader = 4;
+    if (mode.size() < kHeader)
+        return -1;
+    const std::size_t length = std::min<std::size_t>(mode[0] + 1u, mode.size());
+    for (std::size_t at = kHeader + mode[3]; at + 2 < length;) {
+        const bool subpage = (mode[at] & 0x40) != 0;
+        if (!subpage && (mode[at] & 0x3F) == kIePage)
+            return (mode[at + 2] & kDexcpt) ? 0 : 1;
+        at += subpage ? 4u + (static_cast<std::size_t>(mode[at + 2]) << 8 | mode[at + 3]) : 2u + mode[at + 1];
+    }
+    return -1;
+}
+
+AtaSmart ata_identify_smart(std::span<const std::uint8_t, 512> id) {
+    auto word = [&id](int n) {
+        return static_cast<std::uint16_t>(id[static_cast<std::size_t>(2 * n)] |
+                                          id[static_cast<std::size_t>(2 * n + 1)] << 8);
+    };
+    auto valid = [](std::uint16_t w) { return (w & 0xC000) == 0x4000; };
+    const bool supported = valid(word(83)) && (word(82) & 1) != 0;
+    return {supported, supported && valid(word(87)) && (word(85) & 1) != 0};
+}
+
+bool scsi_behind_ata(const SCSIDisk* d) {
+    return d->ata_vpd || (d->vendor != nullptr && std::strncmp(d->vendor, "ATA     ", 8) == 0);
+}
+
+namespace {
+
+// The sense key and additional sense code of a refusal, for the reason given.
+std::string sense_text(const std::array<std::uint8_t, kSenseLen>& sense) {
+    char text[64];
+    if ((sense[0] & 0x7F) == 0x72 || (sense[0] & 0x7F) == 0x73)
+        std::snprintf(text, sizeof text, "sense key 0x%x, ASC 0x%02x/0x%02x", sense[1] & 0x0F, sense[2], sense[3]);
+    else if ((sense[0] & 0x7F) == 0x70 || (sense[0] & 0x7F) == 0x71)
+        std::snprintf(text, sizeof text, "sense key 0x%x, ASC 0x%02x/0x%02x", sense[2] & 0x0F, sense[12], sense[13]);
+    else
+        std::snprintf(text, sizeof text, "no sense data");
+    return text;
+}
+
+// The disk's SMART by its informational exceptions page.
+ScsiSmartAnswer ie_smart(SCSIDisk* d) {
+    std::array<std::uint8_t, kModeLen> mode{};
+    std::array<std::uint8_t, kSenseLen> sense{};
+    std::int32_t status = 0;
+    const std::string turn_on = std::string("`smartctl -s on ") + d->path + "` turns it on";
+    if (send(d, kModeSenseIe, mode.data(), kModeLen, sense.data(), kSenseLen, &status) != 0 ||
+        status != SCSI_STATUS_GOOD || ie_page_smart(mode) < 0)
+        return {ScsiSmart::NoPage, "no informational exceptions mode page (0x1C), so no SMART that smartd could "
+                                   "watch (a RAID logical drive or an emulated disk); where the disk has SMART, " +
+                                       turn_on};
+    if (ie_page_smart(mode) == 0)
+        return {ScsiSmart::Off, "SMART is off (DEXCPT set in mode page 0x1C); " + turn_on};
+    return {ScsiSmart::On, ""};
+}
+
+// A SATA disk's own IDENTIFY data; a refusal says why, for the caller to complete.
+ScsiSmartAnswer sat_smart(SCSIDisk* d) {
+    std::array<std::uint8_t, kIdentifyLen> id{};
+    std::array<std::uint8_t, kSenseLen> sense{};
+    std::int32_t status = 0;
+    if (d->lowdev->cmd.scsi(d->lowdev, kAtaIdentify.data(), kAtaIdentify.size(), nullptr, 0, id.data(),
+                            kIdentifyLen, sense.data(), kSenseLen, &status) != 0)
+        return {ScsiSmart::SatRefused, "ATA PASS-THROUGH could not be sent"};
+    if (status != SCSI_STATUS_GOOD) {
+        char st[8];
+        std::snprintf(st, sizeof st, "0x%02x", static_cast<unsigned>(status & 0xFF));
+        return {ScsiSmart::SatRefused,
+                std::string("the adapter refused ATA PASS-THROUGH (status ") + st + ", " + sense_text(sense) + ")"};
+    }
+    if (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }))
+        return {ScsiSmart::SatRefused, "ATA PASS-THROUGH brought no IDENTIFY data"};
+    const AtaSmart smart = ata_identify_smart(id);
+    if (!smart.supported)
+        return {ScsiSmart::SatOff, "SATA disk behind SCSI without SMART"};
+    if (!smart.enabled)
+        return {ScsiSmart::SatOff, std::string("SATA disk behind SCSI with SMART disabled; `smartctl -s on ") +
+                                       d->path + "` turns it on"};
+    return {ScsiSmart::SatOn, ""};
+}
+
+}  // namespace
+
+ScsiSmartAnswer scsi_smart(SCSIDisk* d) {
+    if (!scsi_behind_ata(d))
+        return ie_smart(d);
+    const ScsiSmartAnswer sat = sat_smart(d);
+    if (sat.state != ScsiSmart::SatRefused)
+        return sat;
+    // Without the pass-through, an adapter that keeps the informational
+    // exceptions page for the disk still lets smartd watch it as SCSI.
+    const ScsiSmartAnswer scsi = ie_smart(d);
+    if (scsi.state == ScsiSmart::On)
+        return scsi;
+    return {ScsiSmart::SatRefused, "SATA disk behind SCSI; " + sat.why + "; as a SCSI disk: " + scsi.why};
+}
+

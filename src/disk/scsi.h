@@ -26,11 +26,38 @@ struct SCSIDisk {
     // the best designator, "" when the disk reports neither.
     char* unique_id;
     std::uint8_t* bounce;
+    int type;       // INQUIRY peripheral device type
+    bool ata_vpd;   // page 0x00 lists the ATA Information page (0x89)
 };
 
 void SCSIDisk_destroy(GObject* object);
 
 SCSIDisk* scsiopen(const char* path);
+
+// What a SCSI disk's SMART allows smartd: a SAS disk by its informational
+// exceptions mode page, a SATA disk behind an adapter (vendor "ATA" or page
+// 0x89 listed) by its own IDENTIFY DEVICE through ATA PASS-THROUGH(16).
+enum class ScsiSmart { On, Off, NoPage, SatOn, SatOff, SatRefused };
+struct ScsiSmartAnswer {
+    ScsiSmart state;
+    std::string why;  // for the states smartd gets no line for
+};
+// Sends MODE SENSE(6) or ATA PASS-THROUGH(16), and MODE SENSE(6) after a
+// refused pass-through (an adapter may keep the page for its SATA disk, and
+// scsi_debug lists page 0x89 without taking the pass-through); writes nothing.
+ScsiSmartAnswer scsi_smart(SCSIDisk* disk);
+bool scsi_behind_ata(const SCSIDisk* disk);
+
+// MODE SENSE(6) data: 1 when its informational exceptions page has DEXCPT
+// clear, 0 when set, -1 when the page is not in it.
+int ie_page_smart(std::span<const std::uint8_t> mode);
+struct AtaSmart {
+    bool supported;
+    bool enabled;
+};
+// IDENTIFY DEVICE words 82 and 85, trusted only when words 83 and 87 carry
+// their signature (bit 14 set, bit 15 clear).
+AtaSmart ata_identify_smart(std::span<const std::uint8_t, 512> identify);
 std::uint32_t scsiread(SCSIDisk* disk, void* buffer, std::uint32_t block, std::uint32_t count);
 std::int32_t scsireadbytes(SCSIDisk* disk, std::uint64_t offset, void* buffer, std::int32_t length);
 std::uint64_t scsisize(const SCSIDisk* disk);

@@ -31,7 +31,7 @@ bool is_3ware_array(const char* product) {
 
 }  // namespace
 
-Thing* Thing_from_scsi(const char* path) {
+Thing* Thing_from_scsi(const char* path, bool watch_smart) {
     SCSIDisk* disk = scsiopen(path);
     if (disk == nullptr)
         return nullptr;
@@ -46,6 +46,21 @@ Thing* Thing_from_scsi(const char* path) {
     t->do_verify = is_3ware_array(disk->product) ? 0 : 1;
     t->block_dev = xstrdup(path);
     t->smart_dev = xstrdup(path);
+    // A 3ware unit's disks are watched through the controller; other kinds than
+    // disks have no SMART to watch.
+    if (watch_smart && disk->type == 0 && t->do_verify) {
+        const ScsiSmartAnswer smart = scsi_smart(disk);
+        if (smart.state == ScsiSmart::On || smart.state == ScsiSmart::SatOn) {
+            char dev[1024];
+            std::snprintf(dev, sizeof dev, "%s -d %s", path, smart.state == ScsiSmart::On ? "scsi" : "sat");
+            std::free(t->smart_dev);
+            t->smart_dev = xstrdup(dev);
+            t->do_smart = 1;
+            t->smart_skippable = 1;
+        } else {
+            t->smart_why = xstrdup(smart.why.c_str());
+        }
+    }
     GObject_delete(as_gobject(disk));
     return t;
 }
@@ -98,7 +113,8 @@ Thing* Thing_from_nvme(const char* path, std::int32_t controller, std::int32_t d
 
 void Thing_destroy(GObject* object) {
     auto* t = from_gobject<Thing>(object);
-    for (char* s : {t->block_dev, t->smart_dev, t->vendor, t->model, t->serial, t->firmware, t->unique_id})
+    for (char* s : {t->block_dev, t->smart_dev, t->vendor, t->model, t->serial, t->firmware, t->unique_id,
+                    t->smart_why})
         std::free(s);
 }
 
@@ -111,6 +127,9 @@ void Thing_print(Thing* t) {
            "block=%s smart=%s: vend=%s model=%s serial=%s (fw=%s) %s do_verify=%d do_smart=%d\n",
            none_if_null(t->block_dev), none_if_null(t->smart_dev), none_if_null(t->vendor), none_if_null(t->model),
            none_if_null(t->serial), none_if_null(t->firmware), size, t->do_verify, t->do_smart);
+    if (t->smart_why != nullptr)
+        LOGMSG("Thing_print", LOG_INFO_LEVEL, "%s: not given to smartd: %s\n", none_if_null(t->block_dev),
+               t->smart_why);
 }
 
 void Thing_add(Thing* t) {

@@ -29,12 +29,18 @@ struct Thing {
     // keeps no state).
     char* unique_id;
     TwinKind twin;
+    // SCSI disks, when smartd is to watch them: why smartd gets no line for this
+    // one (null when it gets one, or was not asked), and whether its line may be
+    // skipped by smartd without the whole configuration being refused.
+    char* smart_why;
+    std::int32_t smart_skippable;
 };
 
 // All discovered disks, in discovery order; null until the first Thing_add.
 extern GObjectList* thing_list;
 
-Thing* Thing_from_scsi(const char* path);
+// watch_smart: the disk's SMART decides its smartd line (off: no line, as ever).
+Thing* Thing_from_scsi(const char* path, bool watch_smart = false);
 Thing* Thing_from_ata(const char* path);
 Thing* Thing_from_ata_dev(LowDev* dev);
 // An NVMe namespace at path on controller /dev/nvme<controller>; smartd is given

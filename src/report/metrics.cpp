@@ -282,19 +282,7 @@ int remove_other_disks_metrics(const std::string& dir, const std::vector<std::st
 
 namespace {
 std::uint64_t daemon_started = 0;
-bool state_dir_refusal_said = false;
 }  // namespace
-
-StateDir daemon_state_dir(const Settings& settings) {
-    StateDir d = open_state_dir(settings.state_dir);
-    if (d.refused != nullptr && !state_dir_refusal_said) {
-        state_dir_refusal_said = true;
-        LOGMSG("daemon_state_dir", LOG_ERROR_LEVEL,
-               "ignoring state directory %s: %s: no inventory or state is read or written there",
-               settings.state_dir.c_str(), d.refused);
-    }
-    return d;
-}
 
 void publish_inventory(const Settings& settings, bool again) {
     const std::uint64_t now = wall_now();
@@ -304,9 +292,7 @@ void publish_inventory(const Settings& settings, bool again) {
         daemon_started = now;
     const std::vector<InventoryDisk> disks = thing_inventory();
     const std::string& state_dir = settings.state_dir;
-    if (!again)
-        state_dir_refusal_said = false;
-    StateDir sd = daemon_state_dir(settings);
+    StateDir sd = daemon_state_dir(settings, !again);
     int e = sd.error;
     if (sd.fd >= 0) {
         sk::Fd d(sd.fd);

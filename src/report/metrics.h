@@ -48,10 +48,6 @@ int write_metrics_file(const std::string& dir, const std::string& name, const st
 // those of the state names in keep. Returns how many it removed.
 int remove_other_disks_metrics(const std::string& dir, const std::vector<std::string>& keep);
 
-// The state directory as the daemon and its probe use it (open_state_dir):
-// a directory refused is said once per start of the daemon. The caller
-// closes d.fd.
-StateDir daemon_state_dir(const Settings& settings);
 
 // The daemon, at start outside list mode: writes the inventory file into
 // the state directory, its metrics, and removes the files of disks that are

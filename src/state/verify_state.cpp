@@ -1,5 +1,6 @@
 #include "state/verify_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -10,11 +11,13 @@
 #include <utility>
 
 #include "util/fd.h"
+#include "util/log.h"
 #include "util/machine.h"
 #include "util/safefile.h"
 
 namespace {
 
+constexpr char kModule[] = "verify_state";
 constexpr std::string_view kMagic1 = "skavreld verify state 1";
 constexpr std::string_view kMagic2 = "skavreld verify state 2";
 constexpr std::string_view kMagic3 = "skavreld verify state 3";
@@ -151,15 +154,24 @@ bool decimal32(std::string_view text, std::uint32_t& v) {
     return true;
 }
 
-// Every place and count inside the disk: a file that says otherwise was
-// not written for it (or by this code), whatever its identity says. Where
-// the block size is not known, the smallest there is (512) bounds them.
-bool fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
+// The disk's blocks; where the block size is not known, the smallest
+// there is (512) bounds them.
+std::uint64_t blocks_of(const DiskIdentity& id, const VerifyProgress& p) {
     const std::uint64_t size = p.block_size != 0 ? p.block_size : 512;
-    const std::uint64_t blocks = id.capacity / size + (id.capacity % size != 0);
-    for (const BlockRange& r : p.ranges)
-        if (r.first >= blocks || r.count > blocks - r.first)
-            return false;
+    return id.capacity / size + (id.capacity % size != 0);
+}
+
+bool ranges_fit(const std::vector<BlockRange>& ranges, std::uint64_t blocks) {
+    return std::all_of(ranges.begin(), ranges.end(),
+                       [blocks](const BlockRange& r) { return r.first < blocks && r.count <= blocks - r.first; });
+}
+
+// Every place and count inside the disk: a file that says otherwise was
+// not written for it (or by this code), whatever its identity says.
+bool fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
+    const std::uint64_t blocks = blocks_of(id, p);
+    if (!ranges_fit(p.ranges, blocks))
+        return false;
     // Texts longer than any disk gives are not written, so not read either.
     if (id.model.size() > kStateTextMax || id.serial.size() > kStateTextMax || id.unique.size() > kStateUniqueMax ||
         p.device.size() > kStateTextMax)
@@ -171,11 +183,9 @@ bool fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
 // The held passes' ranges inside the disk, their counts at most as many
 // passes over it.
 bool held_fits_disk(const DiskIdentity& id, const VerifyProgress& p) {
-    const std::uint64_t size = p.block_size != 0 ? p.block_size : 512;
-    const std::uint64_t blocks = id.capacity / size + (id.capacity % size != 0);
-    for (const BlockRange& r : p.held_ranges)
-        if (r.first >= blocks || r.count > blocks - r.first)
-            return false;
+    const std::uint64_t blocks = blocks_of(id, p);
+    if (!ranges_fit(p.held_ranges, blocks))
+        return false;
     const std::uint64_t most = p.held_passes != 0 && blocks > UINT64_MAX / p.held_passes ? UINT64_MAX : blocks * p.held_passes;
     return p.held_bad_blocks <= most && p.held_bad_runs <= most && p.held_skipped_blocks <= most;
 }
@@ -356,7 +366,7 @@ std::string format_inventory(std::uint64_t written, const std::vector<InventoryD
         s += "disk " + hex_or_dash(d.device) + " " + hex_or_dash(d.smart_dev) + " " + hex_or_dash(d.model) + " " +
              hex_or_dash(d.serial) + " " + hex_or_dash(d.firmware) + " " + std::to_string(d.capacity) + " " +
              (d.do_smart ? "1" : "0") + " " + (d.do_verify ? "1" : "0") + " " + (d.state.empty() ? "-" : d.state) +
-             "\n";
+             (d.smart_note.empty() ? "" : " " + hex_of(d.smart_note)) + "\n";
     }
     return s;
 }
@@ -374,14 +384,18 @@ bool parse_inventory(std::string_view text, std::uint64_t& written, std::vector<
         std::string_view line;
         if (!field(text, "disk", line))
             return false;
-        std::string_view part[9];
-        for (std::size_t i = 0; i < 9; i++) {
+        // Nine fields, and a tenth (the SMART note) only where there is one.
+        std::string_view part[10];
+        std::size_t parts = 0;
+        for (; parts < 10 && !line.empty(); parts++) {
             std::size_t sp = line.find(' ');
-            if ((sp == std::string_view::npos) != (i == 8))
-                return false;
-            part[i] = line.substr(0, sp);
+            part[parts] = line.substr(0, sp);
             line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+            if (sp != std::string_view::npos && line.empty())
+                return false;
         }
+        if (!line.empty() || parts < 9)
+            return false;
         InventoryDisk d;
         if (!unhex_or_dash(part[0], d.device) || !unhex_or_dash(part[1], d.smart_dev) ||
             !unhex_or_dash(part[2], d.model) || !unhex_or_dash(part[3], d.serial) ||
@@ -397,11 +411,30 @@ bool parse_inventory(std::string_view text, std::uint64_t& written, std::vector<
                 return false;
             d.state = part[8];
         }
+        if (parts == 10 && (part[9] == "-" || !unhex_or_dash(part[9], d.smart_note)))
+            return false;
         got.push_back(std::move(d));
     }
     written = got_written;
     disks = std::move(got);
     return true;
+}
+
+namespace {
+bool state_dir_refusal_said = false;
+}  // namespace
+
+StateDir daemon_state_dir(const Settings& settings, bool fresh) {
+    if (fresh)
+        state_dir_refusal_said = false;
+    StateDir d = open_state_dir(settings.state_dir);
+    if (d.refused != nullptr && !state_dir_refusal_said) {
+        state_dir_refusal_said = true;
+        LOGMSG("daemon_state_dir", LOG_ERROR_LEVEL,
+               "ignoring state directory %s: %s: no inventory or state is read or written there",
+               settings.state_dir.c_str(), d.refused);
+    }
+    return d;
 }
 
 int load_state_at(int dir_fd, const std::string& name, std::string& text) {
@@ -503,6 +536,9 @@ std::vector<InventoryDisk> thing_inventory() {
     auto str = [](const char* s) { return std::string(s ? s : ""); };
     for (Thing* t = thing_first(); t; t = thing_next(t))
         disks.push_back({str(t->block_dev), str(t->smart_dev), str(t->model), str(t->serial), str(t->firmware),
-                         t->capacity, t->do_smart ? 1 : 0, t->do_verify ? 1 : 0, thing_state_name(*t)});
+                         t->capacity, t->do_smart ? 1 : 0, t->do_verify ? 1 : 0, thing_state_name(*t),
+                         t->smart_why ? "not watched by smartd: " + str(t->smart_why)
+                         : t->smart_skippable ? "watched by smartd as " + str(t->smart_dev) + ": its SMART is on"
+                                              : ""});
     return disks;
 }

@@ -203,6 +203,10 @@ struct StateDir {
     const char* refused = nullptr;   // or why it is not trusted
 };
 StateDir open_state_dir(const std::string& dir);
+// The state directory as the daemon and its probe use it: a directory
+// refused is said once per start of the daemon (fresh: the start's first
+// look). The caller closes d.fd.
+StateDir daemon_state_dir(const Settings& settings, bool fresh = false);
 // load_state_file and save_state_file on a name in a directory opened so.
 int load_state_at(int dir_fd, const std::string& name, std::string& text);
 // dir names the directory in a refusal's line.
@@ -222,6 +226,9 @@ struct InventoryDisk {
     int do_smart = 0;
     int do_verify = 0;
     std::string state;  // its state file's name; empty: it keeps none
+    // Why smartd watches a SCSI disk or not, when its SMART decided; empty for
+    // every other disk (and then not written).
+    std::string smart_note{};
     bool operator==(const InventoryDisk&) const = default;
 };
 inline constexpr char kInventoryName[] = "inventory";

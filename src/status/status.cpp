@@ -199,6 +199,10 @@ struct Report {
         j.value(d ? d->capacity : s.id.capacity);
         j.key("smart_monitored");
         d ? j.value(d->do_smart != 0) : j.null();
+        if (d != nullptr && !d->smart_note.empty()) {
+            j.key("smart_note");
+            j.value(d->smart_note);
+        }
         j.key("verified");
         d ? j.value(d->do_verify != 0) : j.null();
         j.key("state");
@@ -446,6 +450,8 @@ int status_report(const std::string& prefix_dir, std::uint64_t now, std::string&
                 continue;
             out += (only.empty() ? "\n" : "") + shown(d.device.empty() ? d.smart_dev : d.device) + ": " +
                    shown(d.model) + ", serial " + shown(d.serial) + ", " + size_text(d.capacity) + "\n";
+            if (!d.smart_note.empty())
+                out += "  " + shown(d.smart_note) + "\n";
             if (!d.do_verify)
                 out += "  not verified\n";
             else if (d.state.empty())

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <scsi/scsi_ioctl.h>
+#include <scsi/sg.h>
 
 #include "util/log.h"
 #include "util/machine.h"
@@ -22,6 +23,11 @@ constexpr int kDataAt = 8;
 constexpr int kSenseHeader = 8;
 constexpr int kSenseAdditionalLengthAt = 7;
 constexpr int kKernelSenseMax = 16;  // what SCSI_IOCTL_SEND_COMMAND passes back at most
+
+// SG_IO: the timeout the old ioctl gave these commands, and room for the
+// longest sense the kernel keeps.
+constexpr unsigned kSgTimeoutMs = 60000;
+constexpr int kSgSenseMax = 96;
 
 constexpr std::array<std::uint8_t, 6> kInquiry{0x12, 0x00, 0x00, 0x00, 0xFF, 0x00};
 constexpr int kInquiryLen = 256;
@@ -70,14 +76,75 @@ int SCSILCmd_sisc(LowDev* dev, const std::uint8_t* cdb, std::int32_t cdb_len, co
         return -1;
     }
 
+    const int fd = scsi_variant(dev)->fd;
+    const int cdb_copy = smaller(cdb_len < 0 ? 0 : cdb_len, L);
+
+    // SG_IO first: the old ioctl is deprecated. The data passes through a
+    // buffer of ours, so that the caller's data-in is written only on GOOD.
+    {
+        std::array<std::uint8_t, 16> cmd{};
+        std::array<std::uint8_t, kScsiDataRoom> data{};
+        std::array<std::uint8_t, kSgSenseMax> sb{};
+        std::memcpy(cmd.data(), cdb, static_cast<std::size_t>(cdb_copy));
+        if (data_out_len > 0)
+            std::memcpy(data.data(), data_out, static_cast<std::size_t>(data_out_len));
+        sg_io_hdr_t hdr{};
+        hdr.interface_id = 'S';
+        hdr.cmd_len = static_cast<unsigned char>(L);
+        hdr.cmdp = cmd.data();
+        hdr.mx_sb_len = static_cast<unsigned char>(sb.size());
+        hdr.sbp = sb.data();
+        hdr.timeout = kSgTimeoutMs;
+        hdr.dxferp = data.data();
+        if (data_in_len > 0 && data_out_len > 0) {
+            hdr.dxfer_direction = SG_DXFER_TO_FROM_DEV;
+            hdr.dxfer_len = static_cast<unsigned>(data_in_len > data_out_len ? data_in_len : data_out_len);
+        } else if (data_in_len > 0) {
+            hdr.dxfer_direction = SG_DXFER_FROM_DEV;
+            hdr.dxfer_len = static_cast<unsigned>(data_in_len);
+        } else if (data_out_len > 0) {
+            hdr.dxfer_direction = SG_DXFER_TO_DEV;
+            hdr.dxfer_len = static_cast<unsigned>(data_out_len);
+        } else {
+            hdr.dxfer_direction = SG_DXFER_NONE;
+            hdr.dxferp = nullptr;
+        }
+        int r = sk::machine().ioctl(fd, SG_IO, &hdr);
+        if (r == 0) {
+            // GOOD with an error of the host adapter: the unit never answered.
+            // A status of the unit's own is judged by the caller, whatever the
+            // adapter added (the kernel reports TASK SET FULL with DID_ABORT).
+            if (hdr.status == SCSI_STATUS_GOOD && hdr.host_status != 0) {
+                LOGMSG("SCSILCmd_sisc", LOG_ERROR_LEVEL, "SG_IO failed (host status 0x%02x)", hdr.host_status);
+                return -1;
+            }
+            if (status != nullptr)
+                *status = hdr.status;
+            if (hdr.status != SCSI_STATUS_GOOD) {
+                const int written = smaller(hdr.sb_len_wr, kSgSenseMax);
+                if (sense_len > 0 && written > 0)
+                    std::memcpy(sense, sb.data(), static_cast<std::size_t>(smaller(sense_len, written)));
+                return 0;
+            }
+            if (data_in_len > 0)
+                std::memcpy(data_in, data.data(), static_cast<std::size_t>(data_in_len));
+            return 0;
+        }
+        // Only a node without SG_IO goes the old way; any other failure is the command's.
+        if (errno != ENOTTY && errno != EINVAL) {
+            LOGMSG("SCSILCmd_sisc", LOG_ERROR_LEVEL, "SG_IO failed (%d)", errno);
+            return -1;
+        }
+    }
+
     std::array<std::uint8_t, kScsiRequestSize> req{};
     put_u32(&req[kInlenAt], static_cast<std::uint32_t>(data_out_len));
     put_u32(&req[kOutlenAt], static_cast<std::uint32_t>(data_in_len));
-    std::memcpy(&req[kDataAt], cdb, static_cast<std::size_t>(smaller(cdb_len < 0 ? 0 : cdb_len, L)));
+    std::memcpy(&req[kDataAt], cdb, static_cast<std::size_t>(cdb_copy));
     if (data_out_len > 0)
         std::memcpy(&req[kDataAt + L], data_out, static_cast<std::size_t>(data_out_len));
 
-    int r = sk::machine().ioctl(scsi_variant(dev)->fd, SCSI_IOCTL_SEND_COMMAND, req.data());
+    int r = sk::machine().ioctl(fd, SCSI_IOCTL_SEND_COMMAND, req.data());
     if (r < 0) {
         LOGMSG("SCSILCmd_sisc", LOG_ERROR_LEVEL, "SCSI_IOCTL_SEND_COMMAND failed (%d)", errno);
         return -1;

@@ -5,6 +5,7 @@
 
 #include "transport/lowdev.h"
 
+// Commands go through SG_IO; a node that refuses it (ENOTTY, EINVAL) gets the
 // SCSI_IOCTL_SEND_COMMAND request: two lengths, then CDB and data from offset 8.
 inline constexpr int kScsiRequestSize = 4096;
 inline constexpr int kScsiDataRoom = kScsiRequestSize - 8;

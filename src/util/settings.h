@@ -20,6 +20,7 @@ struct Settings {
     std::string textfile_dir;  // empty: no metrics are written
     std::string recipients;    // the comma-separated address list
     std::string host;          // the host name the mails give
+    bool scsi_smart = false;   // SCSI disks get smartd lines by their SMART
 };
 
 // The settings of a run under prefix.

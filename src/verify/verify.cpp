@@ -409,20 +409,22 @@ private:
 // One verifier's pass: its schedule and pacing, its state, its warnings.
 class Verifier final : PassHooks {
 public:
-    Verifier(const Thing& thing, const Settings& settings, int fd, bool direct, std::uint8_t* buffer,
-             std::size_t buffer_size, std::int64_t minute_ns, const PaceOptions& pace, dev_t rdev)
+    Verifier(const Thing& thing, const Settings& settings, std::uint8_t* buffer, std::size_t buffer_size,
+             std::int64_t minute_ns, const PaceOptions& pace)
         : settings_(settings),
           dev_(thing.block_dev),
+          smart_dev_(thing.smart_dev),
           capacity_(thing.capacity),
           rate_(verify_rate(thing.capacity)),
+          buffer_(buffer),
+          buffer_size_(buffer_size),
           minute_ns_(minute_ns),
-          pace_(pace, rdev, thing.smart_dev, now_ns, sleep_until, &stop_requested),
-          surface_(thing.block_dev, fd, direct, buffer, buffer_size, pace_, progress_, *this),
+          pace_options_(pace),
           chunk_(pace.read_size),
           turn_end_(now_ns() + kTurnNs * pace.turn) {
-        pace_.on_sleep([this](std::int64_t due, std::int64_t until) { return pace_sleeps(due, until); });
+        // The block size is the device's, once it is open.
         disk_ = {dev_, thing.smart_dev ? thing.smart_dev : "", thing.model ? thing.model : "",
-                 thing.serial ? thing.serial : "", thing.firmware ? thing.firmware : "", capacity_, surface_.block()};
+                 thing.serial ? thing.serial : "", thing.firmware ? thing.firmware : "", capacity_, 0};
         if (!settings_.state_dir.empty() && verify_identity(thing, id_)) {
             state_dir_ = settings_.state_dir;
             state_name_ = state_file_name(id_);
@@ -445,6 +447,9 @@ public:
         wait_until(turn_end_);
         stop_if_asked();
         doing(VerifyActivity::Reading, 0);
+        // At its turn: what sits at the disk's name is looked at now.
+        open_device();
+        resumed = settle_progress(resumed);
         bool first = true;
         for (;;) {
             LOGMSG("do_verify", LOG_INFO_LEVEL, "starting verify of %s at %s per minute", dev_, size_text(rate_));
@@ -460,11 +465,11 @@ public:
             first = false;
             save_failed_ = false;
             mail_failed_ = false;
-            surface_.begin_pass();
+            surface_->begin_pass();
 
             std::int64_t start = now_ns();
             std::int64_t due = start;
-            pace_.begin_pass(start, pass_elapsed_ns());
+            pace_->begin_pass(start, pass_elapsed_ns());
             while (progress_.offset < capacity_) {
                 const std::uint64_t slice = std::min(rate_, capacity_ - progress_.offset);
                 read_slice(progress_.offset, slice, start);
@@ -487,17 +492,17 @@ public:
                     else if (mail_due())
                         send_pending();
                 }
-                due = pace_.due(start + minute_ns_, minutes_into_pass(progress_.offset) * minute_ns_);
+                due = pace_->due(start + minute_ns_, minutes_into_pass(progress_.offset) * minute_ns_);
                 // The last slice read ahead completes the pass at once: it
                 // rests, saved, until its week is over.
-                if (progress_.offset < capacity_ || !pace_.idle_aware())
-                    pace_.wait(due);
+                if (progress_.offset < capacity_ || !pace_->idle_aware())
+                    pace_->wait(due);
                 stop_if_asked();
                 // A slice that ran long moves the schedule on: no burst to
                 // catch up; only an idle disk lets the verifier read ahead.
-                start = pace_.idle_aware() ? now_ns() : std::max(due, now_ns());
+                start = pace_->idle_aware() ? now_ns() : std::max(due, now_ns());
             }
-            surface_.end_area();
+            surface_->end_area();
             if (progress_.bad_runs > kErrorLinesPerPass)
                 LOGMSG("do_verify", LOG_ERROR_LEVEL, "%llu more unreadable ranges on %s not logged",
                        ull(progress_.bad_runs - kErrorLinesPerPass), dev_);
@@ -511,7 +516,7 @@ public:
             pass_completed();
             metrics_dir_.close();
             // A pass that ran ahead ends early; the next starts on the schedule.
-            surface_.release_buffer();
+            surface_->release_buffer();
             doing(VerifyActivity::Resting, due + kPassPauseNs);
             wait_until(due);
             stop_if_asked();
@@ -587,8 +592,6 @@ private:
         else
             switch (parse_state(text, id_, p)) {
             case StateCheck::Ok:
-                if (p.block_size != 0 && p.block_size != surface_.block())
-                    why = "written for another block size";
                 break;
             case StateCheck::Damaged:
                 why = "not a verify state file";
@@ -607,14 +610,59 @@ private:
         // Slices stay on their k x rate grid whatever the file said.
         p.offset -= p.offset % rate_;
         progress_ = p;
+        return p.offset != 0 || p.next_block != 0;
+    }
+
+    // The device open, the saved place checked against its blocks: true
+    // when the pass resumes.
+    bool settle_progress(bool resumed) {
+        const unsigned block = surface_->block();
+        disk_.block_size = block;
+        if (!resumed && progress_.offset == 0 && progress_.next_block == 0)
+            return false;
+        if (progress_.block_size != 0 && progress_.block_size != block) {
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, "ignoring verify state %s: %s", state_path_.c_str(),
+                   "written for another block size");
+            progress_ = VerifyProgress{};
+            return false;
+        }
         // What was counted of the slice that starts there: at least its
         // first block, which the slice before shared (a file of the first
         // version knows no more), at most the slice.
-        const unsigned block = surface_.block();
-        const std::uint64_t first = p.offset / block;
-        const std::uint64_t end = (std::min(p.offset + rate_, capacity_) + block - 1) / block;
-        surface_.set_next(std::clamp(p.next_block, first, end));
-        return p.offset != 0 || surface_.next() != 0;
+        const std::uint64_t first = progress_.offset / block;
+        const std::uint64_t end = (std::min(progress_.offset + rate_, capacity_) + block - 1) / block;
+        surface_->set_next(std::clamp(progress_.next_block, first, end));
+        return progress_.offset != 0 || surface_->next() != 0;
+    }
+
+    // Direct reads leave the page cache as it was, others' pages included.
+    // Not blocking: whatever sits at the name (a FIFO) is looked at first.
+    void open_device() {
+        sk::Machine& m = sk::machine();
+        bool direct = true;
+        int raw = m.open(dev_, O_RDONLY | O_DIRECT | O_NONBLOCK);
+        if (raw < 0 && errno == EINVAL) {
+            direct = false;
+            raw = m.open(dev_, O_RDONLY | O_NONBLOCK);
+        }
+        if (raw < 0) {
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't open %s: %s", dev_, std::strerror(errno));
+            sk::end_exit_now(1);
+        }
+        fd_ = sk::Fd(raw);
+        struct stat st;
+        if (m.fstat(fd_.get(), &st) != 0) {
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't open %s: %s", dev_, std::strerror(errno));
+            sk::end_exit_now(1);
+        }
+        if (!S_ISBLK(st.st_mode)) {
+            LOGMSG("do_verify", LOG_ERROR_LEVEL, "%s is not a block device, not verified", dev_);
+            sk::end_exit_now(1);
+        }
+        m.fcntl(fd_.get(), F_SETFL, m.fcntl(fd_.get(), F_GETFL, 0) & ~O_NONBLOCK);
+        pace_.emplace(pace_options_, st.st_rdev, smart_dev_, now_ns, sleep_until, &stop_requested);
+        pace_->on_sleep([this](std::int64_t due, std::int64_t until) { return pace_sleeps(due, until); });
+        surface_.emplace(dev_, fd_.get(), direct, buffer_, buffer_size_, *pace_, progress_, static_cast<PassHooks&>(*this));
     }
 
     void save_progress() {
@@ -622,8 +670,11 @@ private:
         unsaved_ = false;
         if (state_path_.empty())
             return;
-        progress_.next_block = surface_.next();
-        progress_.block_size = surface_.block();
+        // Before the device is open, the place as it was loaded.
+        if (surface_) {
+            progress_.next_block = surface_->next();
+            progress_.block_size = surface_->block();
+        }
         progress_.device = dev_;
         progress_.pid = sk::machine().getpid();
         progress_.started = started_;
@@ -670,7 +721,7 @@ private:
         VerifyProgress& p = progress_;
         p.offset = p.bad_blocks = p.bad_runs = p.skipped_blocks = 0;
         p.ranges.clear();
-        surface_.set_next(0);
+        surface_->set_next(0);
         p.pass_started = wall_s();
         if (p.first_started == 0 && p.passes == 0)
             p.first_started = p.pass_started;
@@ -713,7 +764,7 @@ private:
         p.pending &= ~static_cast<std::uint32_t>(kPendingUnreadable | kPendingUnreadableLost);
         if (bad)
             p.pending |= kPendingPassCompleted | (lost ? static_cast<std::uint32_t>(kPendingUnreadableLost) : 0u);
-        surface_.set_next(0);
+        surface_->set_next(0);
         save_progress();
         if (p.pending & kPendingPassCompleted)
             send_mail_of(MailKind::PassCompleted);
@@ -781,7 +832,7 @@ private:
     // is more than the schedule's minute away.
     std::int64_t pace_sleeps(std::int64_t due, std::int64_t until) {
         if (until - now_ns() >= kLongSleepNs)
-            surface_.release_buffer();
+            surface_->release_buffer();
         doing(due - now_ns() > minute_ns_ ? VerifyActivity::WaitingIdle : VerifyActivity::Reading, due);
         return wait_duties(until);
     }
@@ -863,7 +914,7 @@ private:
     // The slice counts for nothing: the state is saved as it was before it.
     void end_slice_unread() {
         progress_ = slice_before_;
-        surface_.set_next(slice_next_before_);
+        surface_->set_next(slice_next_before_);
         save_progress();
     }
 
@@ -873,7 +924,8 @@ private:
     void stop_if_asked() override {
         if (!stop_requested)
             return;
-        surface_.end_area();
+        if (surface_)
+            surface_->end_area();
         save_progress();
         sk::end_exit_now(0);
     }
@@ -884,25 +936,25 @@ private:
     // schedule in kReadChunk reads spread evenly over the minute that began
     // at start; while the disk is idle earlier, in reads of chunk_.
     void read_slice(std::uint64_t offset, std::uint64_t length, std::int64_t start) {
-        const unsigned block = surface_.block();
+        const unsigned block = surface_->block();
         const std::uint64_t from = offset / block * block;
         const std::uint64_t to = (offset + length + block - 1) / block * block;
         const std::uint64_t chunks = (to - from + kReadChunk - 1) / kReadChunk;
         slice_before_ = progress_;
-        slice_next_before_ = surface_.next();
+        slice_next_before_ = surface_->next();
         slice_ahead_ = false;
         for (std::uint64_t at = from; at < to;) {
             // Spread over the minute, or at its place in the week when ahead.
             const std::uint64_t i = (at - from) / kReadChunk;
             const std::int64_t in_minute = static_cast<std::int64_t>(static_cast<std::uint64_t>(minute_ns_) * i / chunks);
-            const bool ahead = pace_.wait(pace_.due(start + in_minute, offset / rate_ * minute_ns_ + in_minute));
+            const bool ahead = pace_->wait(pace_->due(start + in_minute, offset / rate_ * minute_ns_ + in_minute));
             stop_if_asked();
             doing(VerifyActivity::Reading, 0);
             slice_ahead_ = slice_ahead_ || ahead;
             if (ahead)
-                surface_.keep_head(chunk_);
+                surface_->keep_head(chunk_);
             const std::uint64_t n = std::min(ahead ? chunk_ : kReadChunk, to - at);
-            if (!surface_.read_chunk(at, n))
+            if (!surface_->read_chunk(at, n))
                 break;
             at += n;
         }
@@ -910,12 +962,18 @@ private:
 
     const Settings settings_;
     const char* dev_;
+    const char* smart_dev_;
     const std::uint64_t capacity_;
     const std::uint64_t rate_;
+    std::uint8_t* buffer_;
+    const std::size_t buffer_size_;
     const std::int64_t minute_ns_;
-    Pace pace_;
+    const PaceOptions pace_options_;
+    sk::Fd fd_{-1};
+    // Made when the device is opened, at its turn.
+    std::optional<Pace> pace_;
     VerifyProgress progress_;
-    Surface surface_;
+    std::optional<Surface> surface_;
     MetricsDir metrics_dir_;  // node_exporter's, kept open through a pass
     const std::uint64_t chunk_;  // each read ahead of the schedule (PaceOptions::read_size)
 
@@ -999,31 +1057,7 @@ void do_verify(Thing* thing, int list_mode, const Settings& settings, std::int64
     if (thing->block_dev == nullptr)
         LOGMSG("do_verify", LOG_FATAL_LEVEL, "no block_dev");
 
-    sk::Machine& m = sk::machine();
     stop_requested = 0;
-    m.signal(SIGTERM, on_stop_signal);
-    // Direct reads leave the page cache as it was, others' pages included.
-    // Not blocking: whatever sits at the name (a FIFO) is looked at first.
-    bool direct = true;
-    int raw = m.open(thing->block_dev, O_RDONLY | O_DIRECT | O_NONBLOCK);
-    if (raw < 0 && errno == EINVAL) {
-        direct = false;
-        raw = m.open(thing->block_dev, O_RDONLY | O_NONBLOCK);
-    }
-    if (raw < 0) {
-        LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't open %s: %s", thing->block_dev, std::strerror(errno));
-        sk::end_exit_now(1);
-    }
-    sk::Fd fd(raw);
-    struct stat st;
-    if (m.fstat(fd.get(), &st) != 0) {
-        LOGMSG("do_verify", LOG_ERROR_LEVEL, "can't open %s: %s", thing->block_dev, std::strerror(errno));
-        sk::end_exit_now(1);
-    }
-    if (!S_ISBLK(st.st_mode)) {
-        LOGMSG("do_verify", LOG_ERROR_LEVEL, "%s is not a block device, not verified", thing->block_dev);
-        sk::end_exit_now(1);
-    }
-    m.fcntl(fd.get(), F_SETFL, m.fcntl(fd.get(), F_GETFL, 0) & ~O_NONBLOCK);
-    Verifier(*thing, settings, fd.get(), direct, buffer.get(), buffer_size, minute_ns, pace, st.st_rdev).run();
+    sk::machine().signal(SIGTERM, on_stop_signal);
+    Verifier(*thing, settings, buffer.get(), buffer_size, minute_ns, pace).run();
 }

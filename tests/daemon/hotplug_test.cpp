@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/instance.h"
 #include "sim/devices.h"
 #include "sim/run_harness.h"
 #include "sim/text.h"
@@ -82,6 +83,16 @@ struct Hotplug : testing::Test {
     RunResult run(sim::SimMachine& m, std::int64_t until) {
         m.run_until_ns = t0 + until;
         return sim::run_skavreld(m, {"-f", "-p", dir.string(), "someone@example.org"});
+    }
+    // /dev/sdb pulled out as the request at t0 arrives; pulled says so.
+    void pull_sdb_at_the_request(sim::SimMachine& m, bool& pulled) const {
+        m.signals_at = {{t0, SIGHUP}};
+        m.on_signal = [&m, &pulled](int sig) {
+            if (pulled || sig != SIGHUP)
+                return;
+            pulled = true;
+            m.remove_node("/dev/sdb");
+        };
     }
     std::string config_with(std::initializer_list<const char*> devs) const {
         std::string text = "# " + conf + "\n";
@@ -296,13 +307,7 @@ TEST_F(Hotplug, AGoneMailTheMailSystemRefusesIsTriedAgain) {
         }
         return plan;
     };
-    m.signals_at = {{t0, SIGHUP}};
-    m.on_signal = [&](int sig) {
-        if (pulled || sig != SIGHUP)
-            return;
-        pulled = true;
-        m.remove_node("/dev/sdb");
-    };
+    pull_sdb_at_the_request(m, pulled);
     RunResult r = run(m, 300 * kSecond);
     EXPECT_EQ(r.how, Ended::SleepLimit);
     std::vector<std::string> lines = log_lines(m);
@@ -724,13 +729,7 @@ TEST_F(Hotplug, AVerifierEndedDuringAMailIsStartedAgainOnItsBackOff) {
         }
         return plan;
     };
-    m.signals_at = {{t0, SIGHUP}};
-    m.on_signal = [&](int sig) {
-        if (pulled || sig != SIGHUP)
-            return;
-        pulled = true;
-        m.remove_node("/dev/sdb");
-    };
+    pull_sdb_at_the_request(m, pulled);
     run(m, 600 * kSecond);
     ASSERT_GE(ended_at, 0) << "the mail was tried again";
     std::vector<std::int64_t> forks;
@@ -741,6 +740,42 @@ TEST_F(Hotplug, AVerifierEndedDuringAMailIsStartedAgainOnItsBackOff) {
     // A minute after it is reaped, once the 5 s transport is done.
     EXPECT_GE(forks.front() - ended_at, 65 * kSecond);
     EXPECT_LT(forks.front() - ended_at, 67 * kSecond);
+}
+
+}  // namespace
+
+namespace {
+
+// With SCSI disks watched by their SMART, a probe applies the same rules: a disk
+// whose SMART was turned on since gets its line and smartd starts again on it.
+// The setting is the start's: a later change of the environment is not seen.
+TEST_F(Hotplug, AProbeGivesSmartdTheScsiDiskWhoseSmartWasTurnedOn) {
+    sim::SimMachine m;
+    two_disks(m);
+    auto sas = sim::ScsiDisk::make({.vendor = "SEAGATE", .product = "ST4000NM0023", .ie_flags = 0x08});
+    m.add_node("/dev/sdc", sas);
+    m.environment[kScsiSmartVariable] = "1";
+    m.signals_at.emplace_back(t0, SIGHUP);
+    m.on_signal = [&m, sas](int) {
+        sas->desc.ie_flags = 0x10;  // smartctl -s on /dev/sdc
+        m.environment[kScsiSmartVariable] = "0";
+    };
+    m.on_fork = [n = 0]() mutable { return pid_t{100 + n++}; };
+    run(m, 300 * kSecond);
+
+    std::vector<std::string> lines = log_lines(m);
+    auto probe = std::find(lines.begin(), lines.end(), kProbeLine);
+    ASSERT_NE(probe, lines.end());
+    EXPECT_NE(std::find(lines.begin(), probe,
+                        "thing:N(Thing_print):/dev/sdc: not given to smartd: SMART is off (DEXCPT set in mode page "
+                        "0x1C); `smartctl -s on /dev/sdc` turns it on"),
+              probe);
+    EXPECT_TRUE(std::none_of(probe, lines.end(),
+                             [](const std::string& l) { return l.find("not given to smartd") != std::string::npos; }));
+    EXPECT_EQ(sim::read_file(conf), config_with({"/dev/sda", "/dev/sdb"}) +
+                                        "/dev/sdc -d scsi -d removable -a -m someone@example.org -M daily\n");
+    std::vector<std::string> ev = after_probe(m);
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "kill 5000 15"), ev.end()) << "smartd starts again on the new lines";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,29 @@ TEST_F(ScsiProbeTest, HealthyDiskGetsSixCommandsInOrder) {
     EXPECT_EQ(m.open_descriptors(), 0);
 }
 
+// A node without SG_IO is probed through the old ioctl to the same record, quietly.
+TEST_F(ScsiProbeTest, NodeWithoutSgIoGivesTheSameRecordThroughTheOldIoctl) {
+    const sim::ScsiSpec spec{.vendor = "VENDOR", .product = "PRODUCT", .serial = "SERIAL42", .blocks = 1 << 20};
+    std::vector<std::string> records;
+    for (int refusal : {0, ENOTTY}) {
+        sim::SimMachine mm;
+        sim::Installed g(mm);
+        auto dev = sim::ScsiDisk::make(spec);
+        dev->sg_io_refusal = refusal;
+        mm.add_node("/dev/sdb", dev);
+        SCSIDisk* d = scsiopen("/dev/sdb");
+        ASSERT_NE(d, nullptr);
+        records.push_back(std::string(d->vendor) + "|" + d->product + "|" + d->serial + "|" + d->unique_id + "|" +
+                          std::to_string(d->capacity));
+        for (const auto& c : dev->scsi_commands)
+            EXPECT_EQ(c.via, refusal == 0 ? sim::ScsiVia::SgIo : sim::ScsiVia::SendCommand);
+        EXPECT_EQ(dev->opcodes(), Bytes({kInq, kInq, kInq, kInq, kTur, kCap, kInq, kInq, kInq}));
+        EXPECT_TRUE(mm.syslog_lines.empty());
+        GObject_delete(as_gobject(d));
+    }
+    EXPECT_EQ(records[0], records[1]);
+}
+
 TEST_F(ScsiProbeTest, TextsComeFromTheirFieldsAsSent) {
     struct Case {
         const char* name;
@@ -149,11 +173,11 @@ TEST_F(ScsiProbeTest, InquiryStageGivesUpAfterFiveFailedAttempts) {
     disk->then(kInq, sim::Reply::ioctl_error(EIO), 6);
     Lines expect;
     for (int i = 0; i < 5; i++) {
-        expect.push_back("scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)");
+        expect.push_back("scsilow:N(SCSILCmd_sisc):SG_IO failed (5)");
         if (i > 0)
             expect.push_back("scsi:N(inquiry):/dev/sda: scsi inquiry command failed");
     }
-    expect.push_back("scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)");
+    expect.push_back("scsilow:N(SCSILCmd_sisc):SG_IO failed (5)");
     expect.push_back("scsi:N(inquiry):/dev/sda: scsi inquiry command failed");
     // The first of the stage is not judged: its failure shows only the transport's line.
     expect_refused(scsiopen("/dev/sda"), expect);
@@ -177,7 +201,7 @@ TEST_F(ScsiProbeTest, UnitAttentionForeverSpendsFiveTestUnitReady) {
 TEST_F(ScsiProbeTest, RefusedTestUnitReadyFiveTimes) {
     add();
     disk->every[kTur] = sim::Reply::ioctl_error(EIO);
-    Lines expect(5, "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)");
+    Lines expect(5, "scsilow:N(SCSILCmd_sisc):SG_IO failed (5)");
     expect.push_back("scsi:N(spinup):/dev/sda: SCSI TEST_UNIT_READY command failed");
     expect_refused(scsiopen("/dev/sda"), expect);
 }
@@ -274,7 +298,7 @@ TEST_F(ScsiProbeTest, RefusedStartStop) {
     add({.stopped = true});
     disk->every[kStart] = sim::Reply::ioctl_error(EIO);
     expect_refused(scsiopen("/dev/sda"), {"scsi:N(spinup):/dev/sda: spinning up disk",
-                                          "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)",
+                                          "scsilow:N(SCSILCmd_sisc):SG_IO failed (5)",
                                           "scsi:N(spinup):/dev/sda: SCSI START_STOP command failed"});
 }
 
@@ -291,7 +315,7 @@ TEST_F(ScsiProbeTest, NotReadyWithFlagBitsIsNotSpunUp) {
 TEST_F(ScsiProbeTest, RefusedReadCapacity) {
     add();
     disk->every[kCap] = sim::Reply::ioctl_error(EIO);
-    expect_refused(scsiopen("/dev/sda"), {"scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)",
+    expect_refused(scsiopen("/dev/sda"), {"scsilow:N(SCSILCmd_sisc):SG_IO failed (5)",
                                           "scsi:N(readcapacity):/dev/sda: SCSI READ_CAPACITY command failed"});
 }
 
@@ -396,7 +420,7 @@ Bytes rc16_answer(std::uint64_t last_lba, std::uint32_t bsize, std::size_t sent 
 TEST_F(ScsiProbeTest, UnusableReadCapacity16KeepsTheReadCapacity10Size) {
     const std::string kept = "scsi:N(readcapacity):/dev/sdb: READ CAPACITY(16) failed or answered nonsense, "
                              "size kept at 4294967296 blocks";
-    const std::string refused = "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)";
+    const std::string refused = "scsilow:N(SCSILCmd_sisc):SG_IO failed (5)";
     struct Case {
         const char* name;
         sim::Reply reply;
@@ -716,7 +740,7 @@ TEST_F(ScsiReadTest, FailedReadsAreLoggedWithTheirBlock) {
     disk->then(0x08, sim::Reply::check(0x03, 0x11));
     EXPECT_EQ(scsiread(d, buf.data(), 6, 1), 0u);
     EXPECT_EQ(scsiread(d, buf.data(), 990, 20), 0u);  // 990-996 and 997-1003: the second fails
-    EXPECT_EQ(sim::logged(m), Lines({"scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)",
+    EXPECT_EQ(sim::logged(m), Lines({"scsilow:N(SCSILCmd_sisc):SG_IO failed (5)",
                                      "scsi:N(scsiread):/dev/sda: read of sector 5 failed",
                                      "scsi:N(scsiread):/dev/sda: read of sector 6 failed",
                                      "scsi:N(scsiread):/dev/sda: read of sector 997 failed"}));
@@ -763,6 +787,147 @@ TEST_F(ScsiReadTest, FailuresStopTheByteRangeWithWhatWasDelivered) {
     EXPECT_EQ(scsireadbytes(d, 10 * 512 + 3, buf.data(), 10), 0);
     // A head block and then a failing middle.
     EXPECT_EQ(scsireadbytes(d, 9 * 512 + 500, buf.data(), 2000), 12);
+}
+
+}  // namespace
+
+namespace {
+
+// The informational exceptions page as disks send it, among other pages and
+// after block descriptors.
+TEST(ScsiSmartAnswers, InformationalExceptionsPageDecidesByDexcpt) {
+    struct Case {
+        const char* name;
+        Bytes mode;
+        int smart;
+    };
+    const Case cases[] = {
+        {"scsi_debug as it starts", {15, 0, 0, 0, 0x1C, 0x0A, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"after sg_wr_mode", {15, 0, 0, 0, 0x1C, 0x0A, 0x10, 0x06, 0, 0, 0, 0, 0, 0, 0, 1}, 1},
+        {"parameters saveable (PS)", {15, 0, 0, 0, 0x9C, 0x0A, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},
+        {"after a block descriptor", {23, 0, 0, 8, 0, 0, 0x10, 0, 0, 0, 2, 0, 0x1C, 0x0A, 0x08, 0, 0, 0, 0, 0, 0, 0,
+                                      0, 0}, 0},
+        {"after another page", {19, 0, 0, 0, 0x08, 0x02, 0x04, 0, 0x1C, 0x0A, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},
+        {"a subpage of 0x1C is not the page", {19, 0, 0, 0, 0x5C, 0x01, 0x00, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0}, -1},
+        {"another page only", {7, 0, 0, 0, 0x08, 0x02, 0x00, 0}, -1},
+        {"page cut off by the mode data length", {5, 0, 0, 0, 0x1C, 0x0A, 0x00, 0}, -1},
+        {"nothing", {}, -1},
+        {"header only", {3, 0, 0, 0}, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ie_page_smart(c.mode), c.smart) << c.name;
+}
+
+TEST(ScsiSmartAnswers, IdentifyWordsTrustedOnlyWithTheirSignature) {
+    struct Case {
+        const char* name;
+        std::uint16_t w82, w83, w85, w87;
+        bool supported, enabled;
+    };
+    const Case cases[] = {
+        {"supported and enabled", 0x4001, 0x4000, 0x4001, 0x4000, true, true},
+        {"supported, disabled", 0x4001, 0x4000, 0x4000, 0x4000, true, false},
+        {"not supported", 0x4000, 0x4000, 0x4001, 0x4000, false, false},
+        {"word 83 without signature", 0x4001, 0x0000, 0x4001, 0x4000, false, false},
+        {"word 83 all ones", 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, false, false},
+        {"word 87 without signature", 0x4001, 0x4000, 0x4001, 0x8000, true, false},
+    };
+    for (const Case& c : cases) {
+        std::array<std::uint8_t, 512> id{};
+        for (auto [n, v] : {std::pair{82, c.w82}, {83, c.w83}, {85, c.w85}, {87, c.w87}}) {
+            id[static_cast<std::size_t>(2 * n)] = static_cast<std::uint8_t>(v);
+            id[static_cast<std::size_t>(2 * n + 1)] = static_cast<std::uint8_t>(v >> 8);
+        }
+        const AtaSmart s = ata_identify_smart(id);
+        EXPECT_EQ(s.supported, c.supported) << c.name;
+        EXPECT_EQ(s.enabled, c.enabled) << c.name;
+    }
+}
+
+// The commands as they go out: nothing that writes, nothing that changes a page.
+TEST(ScsiSmartAnswers, AsksByModeSenseOrAtaIdentifyOnly) {
+    use_syslog = 1;
+    sim::SimMachine m;
+    sim::Installed g(m);
+    auto sas = sim::ScsiDisk::make({.ie_flags = 0x10});
+    auto sat = sim::AtaDisk::make({.model = "SAT", .libata = true, .words = sim::smart_words(true, true),
+                                   .behind_adapter = true});
+    m.add_node("/dev/sda", sas);
+    m.add_node("/dev/sdb", sat);
+    for (const char* path : {"/dev/sda", "/dev/sdb"}) {
+        SCSIDisk* d = scsiopen(path);
+        ASSERT_NE(d, nullptr) << path;
+        EXPECT_EQ(scsi_behind_ata(d), path == std::string("/dev/sdb"));
+        const ScsiSmartAnswer a = scsi_smart(d);
+        EXPECT_EQ(a.state, path == std::string("/dev/sda") ? ScsiSmart::On : ScsiSmart::SatOn) << path;
+        EXPECT_EQ(a.why, "");
+        GObject_delete(as_gobject(d));
+    }
+    EXPECT_EQ(sas->scsi_commands.back().cdb, Bytes({0x1A, 0x08, 0x1C, 0x00, 252, 0x00}));
+    EXPECT_EQ(sas->scsi_commands.back().outlen, 252u);
+    EXPECT_EQ(sat->scsi_commands.back().cdb, Bytes({0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}));
+    EXPECT_EQ(sat->scsi_commands.back().outlen, 512u);
+    EXPECT_TRUE(m.syslog_lines.empty());
+}
+
+// Where the pass-through is refused, the informational exceptions page
+// decides: scsi_debug lists page 0x89 and refuses ATA PASS-THROUGH, and an
+// adapter may keep the page for its SATA disk.
+TEST(ScsiSmartAnswers, RefusedPassThroughFallsBackToTheModePage) {
+    use_syslog = 1;
+    struct Case {
+        std::optional<std::uint8_t> ie;
+        ScsiSmart state;
+        const char* why_has;
+    };
+    const Case cases[] = {
+        {0x10, ScsiSmart::On, nullptr},
+        {0x08, ScsiSmart::SatRefused, "refused ATA PASS-THROUGH (status 0x02, sense key 0x5, ASC 0x20/0x00); as a "
+                                      "SCSI disk: SMART is off (DEXCPT set in mode page 0x1C)"},
+        {std::nullopt, ScsiSmart::SatRefused, "; as a SCSI disk: no informational exceptions mode page (0x1C)"},
+    };
+    for (const Case& c : cases) {
+        sim::SimMachine m;
+        sim::Installed g(m);
+        auto disk = sim::ScsiDisk::make({.vendor = "Linux", .product = "scsi_debug", .ie_flags = c.ie, .ata_vpd = true});
+        m.add_node("/dev/sda", disk);
+        SCSIDisk* d = scsiopen("/dev/sda");
+        ASSERT_NE(d, nullptr);
+        const ScsiSmartAnswer a = scsi_smart(d);
+        EXPECT_EQ(a.state, c.state);
+        if (c.why_has == nullptr)
+            EXPECT_EQ(a.why, "");
+        else
+            EXPECT_NE(a.why.find(c.why_has), std::string::npos) << a.why;
+        const Bytes ops = disk->opcodes();
+        EXPECT_EQ(Bytes(ops.end() - 2, ops.end()), Bytes({0x85, 0x1A}));
+        GObject_delete(as_gobject(d));
+    }
+}
+
+// Vendor "ATA" alone, or page 0x89 alone, makes a SATA disk behind SCSI.
+TEST(ScsiSmartAnswers, SataBehindScsiByVendorOrAtaInformationPage) {
+    use_syslog = 1;
+    struct Case {
+        sim::ScsiSpec spec;
+        bool sat;
+    };
+    const Case cases[] = {
+        {{.vendor = "ATA"}, true},
+        {{.vendor = "SEAGATE", .ata_vpd = true}, true},
+        {{.vendor = "ATAX"}, false},
+        {{.vendor = "SEAGATE"}, false},
+    };
+    for (const Case& c : cases) {
+        sim::SimMachine m;
+        sim::Installed g(m);
+        m.add_node("/dev/sda", sim::ScsiDisk::make(c.spec));
+        SCSIDisk* d = scsiopen("/dev/sda");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(scsi_behind_ata(d), c.sat) << c.spec.vendor << " " << c.spec.ata_vpd;
+        GObject_delete(as_gobject(d));
+    }
 }
 
 }  // namespace

@@ -520,7 +520,7 @@ TEST_F(MetricsFiles, TheDaemonWritesNothingIntoAStateDirectoryOthersMayWrite) {
         sim::Installed guard(m);
         publish_inventory(settings_for(dir.string(), "root", "testhost"), true);
     }
-    const std::string line = "metrics:N(daemon_state_dir):ignoring state directory " + state.string() +
+    const std::string line = "verify_state:N(daemon_state_dir):ignoring state directory " + state.string() +
                              ": writable by group or others: no inventory or state is read or written there\n";
     int said = 0;
     for (const auto& l : m.syslog_lines) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <linux/hdreg.h>
 #include <scsi/scsi_ioctl.h>
+#include <scsi/sg.h>
 #include <sstream>
 #include <sys/sysmacros.h>
 
@@ -115,11 +116,28 @@ AtaDisk::AtaDisk(AtaSpec s) : desc(std::move(s)), identify(identify_data(desc)) 
     scsi_.unit_serial = desc.serial;
     scsi_.blocks = std::max<std::uint64_t>(desc.sectors, 1);
     scsi_.type = desc.packet ? 5 : 0;
+    scsi_.ata_vpd = desc.behind_adapter;
+    if (desc.behind_adapter)
+        refuse_errno = ENOTTY;
 }
 
 std::shared_ptr<AtaDisk> AtaDisk::make(AtaSpec desc) { return std::make_shared<AtaDisk>(std::move(desc)); }
 
 Reply AtaDisk::answer(const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in) {
+    constexpr std::uint8_t kAtaPassThrough16 = 0x85;
+    if (cmd.opcode() == kAtaPassThrough16) {
+        if (!desc.passthrough)
+            return Reply::check(kSenseIllegalRequest, 0x20);
+        const auto& c = cmd.cdb;
+        // PIO data-in of one 512-byte block, the length in the count field.
+        const int protocol = c[1] >> 1 & 0x0F;
+        const bool takes = c[14] == (desc.packet ? kIdentifyPacketDevice : kIdentifyDevice) && protocol == 4 &&
+                           (c[2] & 0x0F) == 0x0E && c[6] == 1;
+        if (!takes)
+            return Reply::check(0x0B, 0x00, 0x00);  // ABORTED COMMAND: the device aborted it
+        data_in.assign(identify.begin(), identify.end());
+        return {};
+    }
     return ScsiDisk::disk_answer(scsi_, cmd, data_in);
 }
 
@@ -170,7 +188,47 @@ void ScsiDevice::then(std::uint8_t opcode, Reply r, int times) {
         script[opcode].push_back(r);
 }
 
+Reply ScsiDevice::take(const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in) {
+    scsi_commands.push_back(cmd);
+    Reply r;
+    if (auto s = script.find(cmd.opcode()); s != script.end() && !s->second.empty()) {
+        r = s->second.front();
+        s->second.pop_front();
+    } else if (auto e = every.find(cmd.opcode()); e != every.end()) {
+        r = e->second;
+    } else if (always) {
+        r = *always;
+    }
+    if (r.kind == Reply::Normal)
+        r = answer(cmd, data_in);
+    if (r.kind == Reply::Data)
+        data_in = r.data;
+    return r;
+}
+
+namespace {
+
+// Fixed-format sense as a device returns it: 18 bytes.
+std::array<std::uint8_t, 18> fixed_sense(const Reply& r) {
+    std::array<std::uint8_t, 18> sense{};
+    sense[0] = 0x70;  // current error, fixed format
+    sense[2] = r.sense2;
+    sense[7] = 10;
+    sense[12] = r.asc;
+    sense[13] = r.ascq;
+    return sense;
+}
+
+}  // namespace
+
 int ScsiDevice::ioctl(unsigned long request, void* arg) {
+    if (request == SG_IO && takes_scsi()) {
+        if (sg_io_refusal != 0) {
+            errno = sg_io_refusal;
+            return -1;
+        }
+        return sg_io(static_cast<sg_io_hdr_t*>(arg));
+    }
     if (request != SCSI_IOCTL_SEND_COMMAND || !takes_scsi())
         return other_ioctl(request, arg);
     auto* p = static_cast<std::uint8_t*>(arg);
@@ -184,39 +242,24 @@ int ScsiDevice::ioctl(unsigned long request, void* arg) {
     const int len = command_size(p[8]);
     cmd.cdb.assign(p + 8, p + 8 + len);
     cmd.data_out.assign(p + 8 + len, p + 8 + len + cmd.inlen);
-    scsi_commands.push_back(cmd);
-
-    Reply r;
-    if (auto s = script.find(cmd.opcode()); s != script.end() && !s->second.empty()) {
-        r = s->second.front();
-        s->second.pop_front();
-    } else if (auto e = every.find(cmd.opcode()); e != every.end()) {
-        r = e->second;
-    } else if (always) {
-        r = *always;
-    }
     std::vector<std::uint8_t> data_in;
-    if (r.kind == Reply::Normal)
-        r = answer(cmd, data_in);
-    if (r.kind == Reply::Data)
-        data_in = r.data;
+    Reply r = take(cmd, data_in);
 
     switch (r.kind) {
     case Reply::IoctlError:
         errno = r.err;
         return -1;
     case Reply::Check: {
-        std::array<std::uint8_t, 18> sense{};
-        sense[0] = 0x70;  // current error, fixed format
-        sense[2] = r.sense2;
-        sense[7] = 10;
-        sense[12] = r.asc;
-        sense[13] = r.ascq;
-        std::memcpy(p + 8, sense.data(), 16);  // the kernel passes back at most 16 bytes
+        std::memcpy(p + 8, fixed_sense(r).data(), 16);  // the kernel passes back at most 16 bytes
         return kCheckCondition;
     }
     case Reply::Status:
         return r.status;  // no sense to copy back: the request stays as written
+    case Reply::HostError:
+        if (r.status != 0)
+            return r.status;
+        data_in.clear();  // nothing came; the ioctl sees only the status byte, 0
+        break;
     case Reply::Normal:
     case Reply::Data:
         break;
@@ -227,6 +270,91 @@ int ScsiDevice::ioctl(unsigned long request, void* arg) {
     std::copy_n(data_in.begin(), std::min<std::size_t>(data_in.size(), cmd.outlen), buf.begin());
     if (cmd.outlen > 0)
         std::memcpy(p + 8, buf.data(), cmd.outlen);
+    return 0;
+}
+
+// The block layer's SG_IO on a SCSI disk node: the header is checked, the CDB is
+// cmd_len bytes, data moves in the one direction given, and the outcome comes
+// back in the header. Sense reaches sbp only when it is valid: 8 bytes plus its
+// additional length, at most mx_sb_len.
+int ScsiDevice::sg_io(sg_io_hdr_t* h) {
+    constexpr unsigned kMaxTransfer = 512 * 1024;  // the queue's largest request
+    constexpr std::uint8_t kDriverSense = 0x08;
+    if (h->interface_id != 'S') {
+        errno = EINVAL;
+        return -1;
+    }
+    if (h->dxfer_len > kMaxTransfer) {
+        errno = EIO;
+        return -1;
+    }
+    if (h->dxfer_len > 0 && h->dxfer_direction != SG_DXFER_TO_DEV && h->dxfer_direction != SG_DXFER_FROM_DEV &&
+        h->dxfer_direction != SG_DXFER_TO_FROM_DEV) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (h->cmd_len == 0 || h->cmd_len > 32 || h->iovec_count != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ScsiCommand cmd;
+    cmd.via = ScsiVia::SgIo;
+    cmd.direction = h->dxfer_direction;
+    cmd.timeout_ms = h->timeout;
+    cmd.cdb.assign(h->cmdp, h->cmdp + h->cmd_len);
+    auto* buf = static_cast<std::uint8_t*>(h->dxferp);
+    if (h->dxfer_len > 0 && h->dxfer_direction == SG_DXFER_TO_DEV) {
+        cmd.inlen = h->dxfer_len;
+        cmd.data_out.assign(buf, buf + h->dxfer_len);
+    } else if (h->dxfer_len > 0) {
+        cmd.outlen = h->dxfer_len;
+    }
+    std::vector<std::uint8_t> data_in;
+    Reply r = take(cmd, data_in);
+
+    h->msg_status = 0;
+    h->host_status = 0;
+    h->driver_status = 0;
+    h->sb_len_wr = 0;
+    h->resid = static_cast<int>(h->dxfer_len);
+    h->duration = 1;
+    switch (r.kind) {
+    case Reply::IoctlError:
+        errno = r.err;
+        return -1;
+    case Reply::Check: {
+        const auto sense = fixed_sense(r);
+        h->status = kCheckCondition;
+        const std::size_t len = std::min<std::size_t>({h->mx_sb_len, sense.size(), 8u + sense[7]});
+        if (h->sbp != nullptr && len > 0)
+            std::memcpy(h->sbp, sense.data(), len);
+        h->sb_len_wr = static_cast<unsigned char>(h->sbp != nullptr ? len : 0);
+        break;
+    }
+    case Reply::Status:
+        h->status = r.status;
+        break;
+    case Reply::HostError:
+        h->status = r.status;
+        h->host_status = r.host;
+        break;
+    case Reply::Normal:
+    case Reply::Data: {
+        h->status = 0;
+        if (cmd.outlen > 0) {
+            const std::size_t n = std::min<std::size_t>(data_in.size(), cmd.outlen);
+            std::copy_n(data_in.begin(), n, buf);  // bytes the device did not send stay as they were
+            h->resid = static_cast<int>(cmd.outlen - n);
+        } else {
+            h->resid = 0;
+        }
+        break;
+    }
+    }
+    h->masked_status = static_cast<unsigned char>((h->status >> 1) & 0x7F);
+    if (h->status == kCheckCondition)
+        h->driver_status = kDriverSense;
+    h->info = (h->masked_status != 0 || h->host_status != 0 || h->driver_status != 0) ? SG_INFO_CHECK : SG_INFO_OK;
     return 0;
 }
 
@@ -253,6 +381,13 @@ std::vector<std::uint8_t> vpd_page_data(const ScsiSpec& desc, std::uint8_t page)
         if (!desc.unit_serial.empty())
             body.push_back(0x80);
         body.push_back(0x83);
+        if (desc.ata_vpd)
+            body.push_back(0x89);
+        break;
+    case 0x89:
+        if (!desc.ata_vpd)
+            return {};
+        body.assign(0x238, 0);  // the page's fixed length; its contents are not read
         break;
     case 0x80:
         if (desc.unit_serial.empty())
@@ -299,6 +434,22 @@ Reply ScsiDisk::disk_answer(ScsiSpec& desc, const ScsiCommand& cmd, std::vector<
             return Reply::check(kSenseIllegalRequest, 0x24);
         std::size_t alloc = static_cast<std::size_t>(c[3] << 8 | c[4]);
         data_in.assign(inq.begin(), inq.begin() + static_cast<long>(std::min(alloc, inq.size())));
+        return {};
+    }
+    case 0x1A: {  // MODE SENSE(6): only the informational exceptions page, current values
+        if ((c[2] & 0x3F) != 0x1C || (c[2] >> 6) != 0 || c[3] != 0 || !desc.ie_flags)
+            return Reply::check(kSenseIllegalRequest, 0x24);
+        std::vector<std::uint8_t> mode{0, 0, 0, 0};  // header; no block descriptor when DBD is set
+        if ((c[1] & 0x08) == 0) {
+            mode[3] = 8;
+            mode.resize(12, 0);
+            put_be32(&mode[4], static_cast<std::uint32_t>(std::min<std::uint64_t>(desc.blocks, 0xFFFFFFFF)));
+            put_be32(&mode[8], desc.block_size);
+        }
+        const std::uint8_t page[12] = {0x1C, 0x0A, *desc.ie_flags, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+        mode.insert(mode.end(), page, page + 12);
+        mode[0] = static_cast<std::uint8_t>(mode.size() - 1);
+        data_in.assign(mode.begin(), mode.begin() + static_cast<long>(std::min<std::size_t>(c[4], mode.size())));
         return {};
     }
     case 0x00:  // TEST UNIT READY

@@ -1,4 +1,4 @@
-// Simulated disks and controllers: the kernel's side of SCSI_IOCTL_SEND_COMMAND,
+// Simulated disks and controllers: the kernel's side of SG_IO, SCSI_IOCTL_SEND_COMMAND,
 // HDIO_DRIVE_CMD and the two 3ware ioctls, and the devices behind them. Every
 // device records each command it receives, byte for byte.
 //
@@ -47,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+#include <scsi/sg.h>
+
 #include "sim/sim_machine.h"
 
 namespace sim {
@@ -80,17 +82,37 @@ struct AtaSpec {
     std::optional<std::uint16_t> word83{};   // word 83 as given
     std::vector<std::pair<int, std::uint16_t>> words{};  // any words as given, applied last
     std::uint8_t status = 0x50;                        // status register after a completed command
+    // Behind a SAS adapter rather than libata (with libata = true for its SCSI
+    // side): HDIO_DRIVE_CMD is unknown to the node (ENOTTY), VPD page 0x89 is
+    // listed, and ATA PASS-THROUGH(16) carries IDENTIFY DEVICE unless the
+    // adapter does not translate it (INVALID COMMAND OPERATION CODE).
+    bool behind_adapter = false;
+    bool passthrough = true;
 };
+
+// IDENTIFY words 82 and 85 for SMART: supported (and enabled).
+inline std::vector<std::pair<int, std::uint16_t>> smart_words(bool supported, bool enabled) {
+    return {{82, static_cast<std::uint16_t>(0x4000 | (supported ? 1 : 0))},
+            {85, static_cast<std::uint16_t>(0x4000 | (enabled ? 1 : 0))},
+            {87, 0x4000}};
+}
 
 // The 512 bytes of IDENTIFY (PACKET) DEVICE data as the device delivers them.
 std::array<std::uint8_t, 512> identify_data(const AtaSpec& desc);
 
 // ---------------------------------------------------------------- SCSI
 
-// What the kernel took from one SCSI_IOCTL_SEND_COMMAND request.
+// Which way a SCSI command came.
+enum class ScsiVia { SendCommand, SgIo };
+
+// What the kernel took from one SCSI_IOCTL_SEND_COMMAND or SG_IO request. For
+// SG_IO, inlen and outlen are the transfer length in its direction.
 struct ScsiCommand {
+    ScsiVia via = ScsiVia::SendCommand;
     std::uint32_t inlen = 0;
     std::uint32_t outlen = 0;
+    int direction = 0;             // SG_IO: dxfer_direction
+    unsigned timeout_ms = 0;       // SG_IO: timeout
     std::vector<std::uint8_t> cdb;       // as many bytes as the opcode's group implies
     std::vector<std::uint8_t> data_out;  // inlen bytes after the CDB
     std::uint8_t opcode() const { return cdb.empty() ? 0 : cdb[0]; }
@@ -102,14 +124,24 @@ struct Reply {
     // FULL, or a CHECK CONDITION whose sense never arrived): the kernel returns the
     // status and leaves the request exactly as the caller wrote it.
     // Data: good status with these bytes as data-in.
-    enum Kind { Normal, Check, IoctlError, Status, Data } kind = Normal;
+    // HostError: the host adapter failed the command (host byte, and the unit's
+    // status): the old ioctl returns the status byte alone (with GOOD handing
+    // back its bounce buffer as if good), SG_IO reports both.
+    enum Kind { Normal, Check, IoctlError, Status, Data, HostError } kind = Normal;
     std::uint8_t sense2 = 0;  // sense byte 2, whole (key and flag bits)
     std::uint8_t asc = 0;
     std::uint8_t ascq = 0;
     int err = 0;
     std::uint8_t status = 0;
+    std::uint16_t host = 0;
     std::vector<std::uint8_t> data{};
     static Reply normal() { return {}; }
+    // status: the unit's own status beside the host byte (no sense comes with it).
+    static Reply host_error(std::uint16_t host_byte, std::uint8_t status = 0) {
+        Reply r;
+        r.kind = HostError, r.host = host_byte, r.status = status;
+        return r;
+    }
     static Reply check(std::uint8_t sense2, std::uint8_t asc = 0, std::uint8_t ascq = 0) {
         Reply r;
         r.kind = Check, r.sense2 = sense2, r.asc = asc, r.ascq = ascq;
@@ -132,7 +164,8 @@ struct Reply {
     }
 };
 
-// A node that takes SCSI_IOCTL_SEND_COMMAND as the kernel does: lengths above a page
+// A node that takes SG_IO as the block layer does (see sg_io()), and
+// SCSI_IOCTL_SEND_COMMAND as the kernel does: lengths above a page
 // are refused (EINVAL); the CDB length follows the opcode's group; data-out is read
 // after the CDB; on GOOD status outlen bytes of data-in are written from offset 8
 // (bytes the device does not send read as the request's own data-out, then zeros),
@@ -154,12 +187,24 @@ public:
     void then(std::uint8_t opcode, Reply r, int times = 1);
 
 protected:
-    // False: SCSI_IOCTL_SEND_COMMAND is refused (ENOTTY) without being taken.
+    // False: SCSI_IOCTL_SEND_COMMAND and SG_IO are refused (ENOTTY) without being taken.
     virtual bool takes_scsi() const { return true; }
+
+public:
+    // Non-zero: SG_IO alone fails with this errno without being taken (ENOTTY: a
+    // driver that has only the old ioctl).
+    int sg_io_refusal = 0;
+
+protected:
     // The device's own answer: data-in, or a Check reply.
     virtual Reply answer(const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in) = 0;
-    // Requests other than SCSI_IOCTL_SEND_COMMAND.
+    // Requests other than SCSI_IOCTL_SEND_COMMAND and SG_IO.
     virtual int other_ioctl(unsigned long request, void* arg);
+
+private:
+    // Records cmd and gives the scripted or the device's answer, whichever way it came.
+    Reply take(const ScsiCommand& cmd, std::vector<std::uint8_t>& data_in);
+    int sg_io(sg_io_hdr_t* h);
 };
 
 // One designation descriptor of VPD page 0x83.
@@ -188,6 +233,12 @@ struct ScsiSpec {
     bool vpd = true;
     std::string unit_serial = "SIMUNIT0001";
     std::vector<ScsiDesignator> designators{};
+    // Byte 2 of the informational exceptions mode page (0x1C), DEXCPT in bit 3
+    // (0x08: SMART off, as scsi_debug starts; 0x10: on, EWASC set); none: the
+    // page is not there and MODE SENSE for it is refused, as by QEMU's disks.
+    std::optional<std::uint8_t> ie_flags{};
+    // Page 0x00 lists the ATA Information page 0x89, as a translating adapter's does.
+    bool ata_vpd = false;
 };
 
 // Page 0x00, 0x80 or 0x83 as the disk sends it; empty for a page it does not have.

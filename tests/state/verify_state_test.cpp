@@ -161,8 +161,13 @@ TEST(VerifyState, InventoryRoundTripsAndRefusesDamagedText) {
         {"/dev/sda", "/dev/sda", "SKV DISK", "SN 1", "1.0", 4000787030016, 1, 1, "disk-0123456789abcdef"},
         {"", "/dev/twa0 -d 3ware,1", "odd\nmodel ", "-", "", 0, 1, 0, ""},
         {"/dev/nvme0n1", "/dev/nvme0", "NVME", "S123", "FW", 512110190592, 0, 1, "disk-fedcba9876543210"},
+        {"/dev/sdc", "/dev/sdc", "SAS", "S9", "FW", 4000787030016, 0, 1, "", "not watched by smartd: SMART is off"},
     };
     const std::string text = format_inventory(1'800'000'000, disks);
+    // A disk without a note is written as it always was: nine fields.
+    EXPECT_EQ(format_inventory(1, {disks[0]}).substr(format_inventory(1, {disks[0]}).find("disk ")),
+              "disk 2f6465762f736461 2f6465762f736461 534b56204449534b 534e2031 312e30 4000787030016 1 1 "
+              "disk-0123456789abcdef\n");
     std::uint64_t written = 0;
     std::vector<InventoryDisk> got;
     ASSERT_TRUE(parse_inventory(text, written, got)) << text;
@@ -189,6 +194,9 @@ TEST(VerifyState, InventoryRoundTripsAndRefusesDamagedText) {
         with(" 4000787030016 ", " 4000787030016x "),
         with(line0, line0.substr(0, line0.rfind(' ')) + "\n"),
         with(line0, line0.substr(0, line0.size() - 1) + " extra\n"),
+        with(line0, line0.substr(0, line0.size() - 1) + " 6e6f7465 6e6f7465\n"),
+        with(line0, line0.substr(0, line0.size() - 1) + " -\n"),
+        with(line0, line0.substr(0, line0.size() - 1) + " \n"),
         with("2f6465762f736461", "2f6465762f73646"),
         text + "garbage\n",
         text + std::string(kInventoryMax, 'x'),

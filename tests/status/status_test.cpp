@@ -510,6 +510,24 @@ TEST_F(Status, JsonEveryKindOfDisk) {
     EXPECT_EQ(o.out, "{\n  \"host\": \"h\\\"1\",\n  \"inventory_written\": null,\n  \"disks\": []\n}\n");
 }
 
+// A SCSI disk whose SMART decided: the text and the JSON say whether smartd
+// watches it and why not.
+TEST_F(Status, SmartNoteOfAScsiDiskIsShown) {
+    InventoryDisk off{"/dev/sdc", "/dev/sdc", "SAS OFF", "S1", "FW", kGiB, 0, 0, "",
+                      "not watched by smartd: SMART is off (DEXCPT set in mode page 0x1C); `smartctl -s on "
+                      "/dev/sdc` turns it on"};
+    InventoryDisk on{"/dev/sdd", "/dev/sdd -d scsi", "SAS ON", "S2", "FW", kGiB, 1, 0, "",
+                     "watched by smartd as /dev/sdd -d scsi: its SMART is on"};
+    inventory({off, on});
+    EXPECT_EQ(run("/dev/sdc").out, "/dev/sdc: SAS OFF, serial S1, 1.0 Gb\n  " + off.smart_note + "\n  not verified\n");
+    EXPECT_EQ(run("/dev/sdd").out, "/dev/sdd: SAS ON, serial S2, 1.0 Gb\n  " + on.smart_note + "\n  not verified\n");
+    const std::string j = json().out;
+    EXPECT_NE(j.find("\"smart_monitored\": false,\n      \"smart_note\": \"not watched by smartd: SMART is off"),
+              std::string::npos) << j;
+    EXPECT_NE(j.find("\"smart_monitored\": true,\n      \"smart_note\": \"watched by smartd as /dev/sdd -d scsi"),
+              std::string::npos) << j;
+}
+
 TEST_F(Status, OneDiskByItsDevice) {
     InventoryDisk unverified{"", "/dev/twa0 -d 3ware,0", "UNIT ZERO", "TWA0", "FW", 500 * kGiB, 1, 0, ""};
     inventory({disk(kDiskA, "/dev/sda"), disk(kDiskB, "/dev/sdb"), unverified});

@@ -59,7 +59,7 @@ done
 # CRC module is left out: QEMU's default CPU lacks the instructions and the
 # generic one serves.
 mods="scsi_mod sg sd_mod sr_mod st libata ata_piix ahci virtio_pci virtio_scsi
-      sym53c8xx scsi_debug crct10dif_generic nvme"
+      sym53c8xx scsi_debug crct10dif_generic nvme configfs target_core_file tcm_loop"
 for m in $mods; do
     : >"$root/lib/skv/mod/$m.deps"
     /sbin/modprobe -S "$kver" --show-depends "$m" | awk '$1 == "insmod" { print $2 }' |
@@ -72,16 +72,19 @@ for m in $mods; do
 done
 
 # smartd and the libraries it links against; no drive database file is
-# needed, smartd carries a built-in one.
-smartd=$(command -v smartd || echo /usr/sbin/smartd)
-[ -x "$smartd" ] || die "no smartd (install smartmontools)"
+# needed, smartd carries a built-in one. sg_wr_mode (sg3-utils) writes a
+# scsi_debug unit's mode page.
 mkdir -p "$root/usr/sbin"
-cp "$smartd" "$root/usr/sbin/smartd"
-ldd "$smartd" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' |
-    while read -r lib; do
-        mkdir -p "$root$(dirname "$lib")"
-        cp -L "$lib" "$root$lib"
-    done
+for tool in smartd sg_wr_mode; do
+    path=$(command -v $tool || echo /usr/sbin/$tool)
+    [ -x "$path" ] || die "no $tool (install smartmontools and sg3-utils)"
+    cp "$path" "$root/usr/sbin/$tool"
+    ldd "$path" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' |
+        while read -r lib; do
+            mkdir -p "$root$(dirname "$lib")"
+            cp -L "$lib" "$root$lib"
+        done
+done
 # The dynamic loader is found through /lib64 as on the host.
 if [ -L /lib64 ] || [ -d /lib64 ]; then
     [ -e "$root/lib64/ld-linux-x86-64.so.2" ] || {

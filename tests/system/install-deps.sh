@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the system tests need, when any is missing:
-# the emulator, a stock kernel, busybox, smartd, cpio and kmod, and the xz
-# and binutils tools that unpack the kernel and read the modules.
+# the emulator, a stock kernel, busybox, smartd, cpio and kmod, the xz and
+# binutils tools that unpack the kernel and read the modules, and sg3-utils.
 # Runs apt-get update once, only when something has to be installed.
 set -eu
 
@@ -17,6 +17,8 @@ have cpio || missing="$missing cpio"
 have modprobe || [ -x /sbin/modprobe ] || missing="$missing kmod"
 have xz || missing="$missing xz-utils"
 have readelf && have strings || missing="$missing binutils"
+# sg_wr_mode turns SMART on in a scsi_debug unit's mode page (scsi scenario).
+have sg_wr_mode || missing="$missing sg3-utils"
 
 if [ -z "$missing" ]; then
     exit 0

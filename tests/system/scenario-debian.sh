@@ -22,7 +22,7 @@
 #   WORK_DIR   receives the console log, the results and the image (removed on success)
 #   CACHE_DIR  keeps the root file system tarball between runs
 # SKV_DEBIAN_CHECKS names the groups of checks beyond the base ones, comma
-# separated: mail, journal, metrics, hotplug, mends, fleet, powercut, pace. The default below holds
+# separated: mail, journal, metrics, hotplug, mends, fleet, powercut, scsismart, pace. The default below holds
 # the groups whose features the tree has: add a group's name to it when its
 # feature lands. "all" names every group.
 set -uo pipefail
@@ -33,7 +33,7 @@ cache=${3:?cache dir}
 here=$(cd "$(dirname "$0")" && pwd)
 boot_timeout=${SKV_BOOT_TIMEOUT:-1200}
 checks=${SKV_DEBIAN_CHECKS-all}
-[ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends,fleet,powercut,pace
+[ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends,fleet,powercut,scsismart,pace
 email=root
 
 checks_passed=0

@@ -22,6 +22,16 @@
 #             unit once ("would verify" the first path, a line naming the
 #             other), and run in normal mode starts one verifier per unit,
 #             each with a state file of its own.
+# and a phase with SCSI disks given to smartd by their SMART
+# (SKAVRELD_SCSI_SMART=1), with the real smartd:
+#   smart     a scsi_debug disk (its informational exceptions page has
+#             DEXCPT set: SMART off, until sg_wr_mode clears it), the QEMU
+#             disk above (no such page) and a LIO fileio disk behind
+#             tcm_loop (DEXCPT clear: SMART on). The lines listed are
+#             judged, `smartd -q onecheck` must accept the file, and the
+#             daemon's smartd must monitor exactly the disks with SMART on
+#             and keep running, before and after a SIGHUP re-probe that
+#             follows turning SMART on in the scsi_debug disk.
 # and, in normal mode, a crowd of 32 disks of 4 GiB (slices of 416 KiB,
 # so that each verifier's reads fill its buffer): smartd must start within
 # 5 s of the daemon, however many verifiers wait their turns, and each
@@ -90,6 +100,8 @@ qemu_args+=(-blockdev "driver=file,node-name=img,filename=$image"
     -device virtio-scsi-pci,id=vs0
     -device "scsi-hd,bus=vs0.0,drive=qemu3t,vendor=$qemu_vendor,product=${product[qemu3t]},ver=${rev[qemu3t]},logical_block_size=512,physical_block_size=512")
 
+smart_product=SMART-OFF-ON-011
+smart_prefix=/opt/skv-smart
 twins_product=TWIN-PATHS-UNIT9
 crowd_product=CROWD-OF-DISKS10
 # A one-off run with more (SKV_CROWD_DISKS=256) measures the scale.
@@ -219,6 +231,90 @@ twins_phase() {
     rmmod scsi_debug
 }
 
+smart_disks_there() {
+    find_dev /sys/block $smart_product 1 >/dev/null 2>&1 && find_dev /sys/block FILEIO 1 >/dev/null 2>&1
+}
+
+# smartd_says TEXT: the system log has TEXT from smartd since it was cleared.
+smartd_says() {
+    grep -q "smartd\\[[0-9]*\\]: \$1" /var/log/messages
+}
+
+smartd_log() {
+    grep 'smartd\[[0-9]*\]: ' /var/log/messages
+}
+
+# SCSI disks by their SMART: scsi_debug (off, then on), QEMU (no page), LIO (on).
+smart_phase() {
+    load_mod scsi_debug inq_vendor=$vendor inq_product=$smart_product dev_size_mb=16
+    load_mod configfs
+    load_mod target_core_file
+    load_mod tcm_loop
+    mount -t configfs configfs /sys/kernel/config 2>/dev/null
+    lio=/sys/kernel/config/target
+    mkdir -p \$lio/core/fileio_0/skv || return 1
+    echo "fd_dev_name=/tmp/lio.img,fd_dev_size=16777216" >\$lio/core/fileio_0/skv/control
+    echo 1 >\$lio/core/fileio_0/skv/enable
+    tpg=\$lio/loopback/naa.5001405000000001/tpgt_1
+    mkdir -p \$tpg/lun/lun_0 || return 1
+    echo naa.5001405000000002 >\$tpg/nexus
+    ln -s \$lio/core/fileio_0/skv \$tpg/lun/lun_0/skv
+    wait_until 30 smart_disks_there || return 1
+    : >/tmp/skv-nodes
+    disk_node /dev/sda $smart_product || return 1
+    disk_node /dev/sdb ${product[qemu3t]} || return 1
+    disk_node /dev/sdc FILEIO || return 1
+    rm -rf $smart_prefix
+    mkdir -p $smart_prefix/bin /run /var/log
+    ln -sf /usr/sbin/smartd $smart_prefix/bin/smartd
+    syslogd -n -O /var/log/messages &
+    syslogd=\$!
+    dmesg -c >/dev/null
+
+    SKAVRELD_SCSI_SMART=1 skavreld -l -p $smart_prefix root >/tmp/smart-list 2>&1
+    emit smart-list cat /tmp/smart-list
+    # Without the setting: the lines of old.
+    skavreld -l -p $smart_prefix root >/tmp/smart-list-off 2>&1
+    emit smart-list-off cat /tmp/smart-list-off
+
+    SKAVRELD_SCSI_SMART=1 skavreld -f -p $smart_prefix root </dev/null >/tmp/smart-daemon.out 2>&1 &
+    daemon=\$!
+    wait_until 90 smartd_says "Monitoring " || echo "smartd said nothing" >>/tmp/smart-daemon.out
+    sleep 5
+    emit smart-conf1 cat $smart_prefix/etc/smartd.conf
+    /usr/sbin/smartd -d -q onecheck -c $smart_prefix/etc/smartd.conf >/tmp/onecheck1 2>&1
+    echo "exit \$?" >>/tmp/onecheck1
+    emit smart-onecheck1 cat /tmp/onecheck1
+    emit smart-smartd1 smartd_log
+    emit smart-running1 find_proc smartd
+    : >/var/log/messages
+
+    # SMART on in the scsi_debug unit, then the re-probe that hot-plug asks for.
+    sg_wr_mode -p 0x1c -c 1c,0a,10,06,00,00,00,00,00,00,00,01 /dev/sda >/tmp/wr-mode 2>&1
+    echo "exit \$?" >>/tmp/wr-mode
+    emit smart-wr-mode cat /tmp/wr-mode
+    kill -HUP \$daemon
+    wait_until 120 smartd_says "Monitoring " || echo "smartd said nothing after the probe" >>/tmp/smart-daemon.out
+    sleep 5
+    emit smart-conf2 cat $smart_prefix/etc/smartd.conf
+    /usr/sbin/smartd -d -q onecheck -c $smart_prefix/etc/smartd.conf >/tmp/onecheck2 2>&1
+    echo "exit \$?" >>/tmp/onecheck2
+    emit smart-onecheck2 cat /tmp/onecheck2
+    emit smart-smartd2 smartd_log
+    emit smart-running2 find_proc smartd
+    emit smart-daemon cat /tmp/smart-daemon.out
+    emit smart-kernel dmesg -c
+    kill \$daemon \$(find_proc "skavreld: /dev/") \$(find_proc smartd) 2>/dev/null
+    wait_until 20 no_daemon_left
+    kill \$syslogd 2>/dev/null
+    rm -f \$tpg/lun/lun_0/skv
+    rmdir \$tpg/lun/lun_0 \$tpg \$lio/loopback/naa.5001405000000001 2>/dev/null
+    rmdir \$lio/core/fileio_0/skv \$lio/core/fileio_0 2>/dev/null
+    rm -f /dev/sda /dev/sdb /dev/sdc
+    : >/tmp/skv-nodes
+    rmmod scsi_debug
+}
+
 crowd_disks() {
     for d in /sys/block/sd*; do
         [ -f \$d/device/model ] || continue
@@ -273,6 +369,7 @@ scenario_main() {
     load_mod virtio_pci
     load_mod virtio_scsi
 $guest_phases
+    smart_phase
     twins_phase
     crowd_phase
 }
@@ -434,6 +531,57 @@ $full$full$full$full$threeware"
     fi
     check_text "$ph: commands received by the unit" "$dev" "$work/$ph.device"
 done
+
+# ---- smart: the lines by each disk's SMART, and the real smartd on them
+# smart_pick NAME FILE PATTERN: the lines of FILE that match, as a file to judge.
+smart_pick() {
+    grep -E "$3" "$2" >"$work/smart.$1" 2>/dev/null
+    echo "$work/smart.$1"
+}
+lio_line="/dev/sdc -d scsi -d removable -a -m root -M daily"
+check_text "smart: lines listed with the setting (SMART on only in the LIO disk)" \
+    "$lio_line"$'\n' "$(smart_pick list "$res/smart-list" '^/dev/')"
+check_text "smart: why the others get none" \
+    "thing:#(Thing_print):/dev/sda: not given to smartd: SATA disk behind SCSI; the adapter refused ATA PASS-THROUGH (status 0x02, sense key 0x5, ASC 0x20/0x00); as a SCSI disk: SMART is off (DEXCPT set in mode page 0x1C); \`smartctl -s on /dev/sda\` turns it on
+thing:#(Thing_print):/dev/sdb: not given to smartd: no informational exceptions mode page (0x1C), so no SMART that smartd could watch (a RAID logical drive or an emulated disk); where the disk has SMART, \`smartctl -s on /dev/sdb\` turns it on"$'\n' \
+    "$(smart_pick why "$res/smart-list" 'not given to smartd')"
+check_cond "smart: the LIO disk is listed with do_smart=1" \
+    grep -q 'Thing_print):block=/dev/sdc smart=/dev/sdc -d scsi: .* do_smart=1$' "$res/smart-list"
+check_text "smart: no lines without the setting" "" "$(smart_pick list-off "$res/smart-list-off" '^/dev/')"
+check_value "smart: disks with do_smart=1 without the setting" 0 "$(grep -c 'do_smart=1' "$res/smart-list-off")"
+check_text "smart: the file the daemon wrote" "$lio_line"$'\n' "$(smart_pick conf1 "$res/smart-conf1" '^/dev/')"
+check_cond "smart: smartd -q onecheck accepts the file" grep -qx 'exit 0' "$res/smart-onecheck1"
+check_cond "smart: the daemon's smartd monitors the one disk with SMART on" \
+    grep -q 'Monitoring 0 ATA/SATA, 1 SCSI/SAS and 0 NVMe devices' "$res/smart-smartd1"
+check_cond "smart: smartd adds the LIO disk" grep -q '/dev/sdc.*SMART capable. Adding to "monitor" list' "$res/smart-smartd1"
+check_cond "smart: smartd keeps running" test -s "$res/smart-running1"
+check_cond "smart: sg_wr_mode turned SMART on in the scsi_debug disk" grep -qx 'exit 0' "$res/smart-wr-mode"
+check_text "smart: after the re-probe, the scsi_debug disk has its line too" \
+    "/dev/sda -d scsi -d removable -a -m root -M daily
+$lio_line"$'\n' "$(smart_pick conf2 "$res/smart-conf2" '^/dev/')"
+check_cond "smart: smartd -q onecheck accepts the new file" grep -qx 'exit 0' "$res/smart-onecheck2"
+check_cond "smart: the restarted smartd monitors both disks with SMART on" \
+    grep -q 'Monitoring 0 ATA/SATA, 2 SCSI/SAS and 0 NVMe devices' "$res/smart-smartd2"
+check_cond "smart: the restarted smartd keeps running" test -s "$res/smart-running2"
+for f in smart-onecheck1 smart-smartd1 smart-onecheck2 smart-smartd2 smart-daemon; do
+    note "smart: $f:"
+    sed 's/^/    /' "$res/$f" 2>/dev/null
+done
+
+# The kernel's warning of the old SCSI ioctl: in the phases whose unit logs
+# its commands, each one comes right before a 3ware pass-through (opcode
+# 0x80, sent to each port behind a SCSI name through SCSI_IOCTL_SEND_COMMAND
+# by the 3ware probe); no command of the SCSI probe meets it, as SG_IO
+# carries them.
+for ph in $phases; do
+    [ "$ph" = qemu3t ] && continue
+    f=$res/$ph-kernel
+    stray=$(awk '/deprecated SCSI ioctl/ { if (w) n++; w = 1; next }
+                 /scsi_debug: tag=.*, cmd / { if (w && $0 !~ /cmd 80 /) n++; w = 0 }
+                 END { print n + (w ? 1 : 0) }' "$f")
+    check_value "$ph: deprecated-ioctl warnings other than the 3ware probe's" 0 "$stray"
+done
+note "deprecated-ioctl warnings in the whole boot (the 3ware probe's): $(cat "$res"/* | grep -c 'deprecated SCSI ioctl')"
 
 # ---- twins: what the kernel showed, and what the daemon made of it
 unhex() { printf "$(printf '%s' "$1" | sed 's/../\\x&/g')"; }

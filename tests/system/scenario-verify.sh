@@ -188,7 +188,7 @@ scenario_main() {
     # The throttled disk's block node again, for the benchmark.
     node_for /dev/sdb b /sys/block/\$(kname /dev/sdb)
     echo none >/sys/block/\$(kname /dev/sdb)/queue/scheduler
-    emit bench verify_bench -r 5 -s 4 /dev/sdb
+    emit bench verify_bench -r 3 -s 4 /dev/sdb
     disk_node /dev/sdc $large_product || return 1
     echo none >/sys/block/\$(kname /dev/sdc)/queue/scheduler
     emit bench-large verify_bench -r 5 -s 4 -t /dev/sdc

@@ -1,8 +1,11 @@
-// The SCSI pass-through: request layout, results, and the proving INQUIRY of SCSILOpen.
+// The SCSI pass-through: request layout, results, and the proving INQUIRY of
+// SCSILOpen, through SG_IO and through the old ioctl where SG_IO is refused.
 #include <array>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <scsi/scsi_ioctl.h>
+#include <scsi/sg.h>
+#include <string>
 #include <vector>
 
 #include "sim/devices.h"
@@ -13,10 +16,29 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class ScsiLowTest : public ::testing::Test {
+// One way a command reaches the kernel.
+struct Path {
+    const char* name;
+    int sg_io_refusal;           // 0: SG_IO is taken
+    sim::ScsiVia via;
+    const char* refused_line;    // for a command the kernel refuses with EIO
+    std::size_t sense_bytes;     // of an 18-byte fixed sense, what reaches the caller
+    std::vector<unsigned long> requests;  // the ioctls of one command
+};
+
+const Path kPaths[] = {
+    {"SgIo", 0, sim::ScsiVia::SgIo, "scsilow:N(SCSILCmd_sisc):SG_IO failed (5)", 18, {SG_IO}},
+    {"SendCommandWhereSgIoIsUnknown", ENOTTY, sim::ScsiVia::SendCommand,
+     "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)", 16, {SG_IO, SCSI_IOCTL_SEND_COMMAND}},
+    {"SendCommandWhereSgIoIsInvalid", EINVAL, sim::ScsiVia::SendCommand,
+     "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)", 16, {SG_IO, SCSI_IOCTL_SEND_COMMAND}},
+};
+
+class ScsiLowTest : public ::testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
         use_syslog = 1;
+        disk->sg_io_refusal = GetParam().sg_io_refusal;
         m.add_node("/dev/sda", disk);
     }
     LowDev* open_dev() {
@@ -36,7 +58,7 @@ struct Group {
     int length;
 };
 
-TEST_F(ScsiLowTest, CdbLengthFollowsTheGroupAndDataOutFollowsTheCdb) {
+TEST_P(ScsiLowTest, CdbLengthFollowsTheGroupAndDataOutFollowsTheCdb) {
     const Group groups[] = {{0x12, 6}, {0x00, 6}, {0x1B, 6}, {0x08, 6}, {0x25, 10}, {0x28, 10}, {0x5A, 10},
                             {0x7F, 12}, {0x88, 16}, {0xA0, 12}, {0xC5, 10}, {0xFF, 10}};
     LowDev* dev = open_dev();
@@ -53,6 +75,7 @@ TEST_F(ScsiLowTest, CdbLengthFollowsTheGroupAndDataOutFollowsTheCdb) {
         ASSERT_EQ(SCSILCmd_sisc(dev, cdb.data(), 16, out.data(), 4, nullptr, 0, nullptr, 0, nullptr), 0);
         ASSERT_EQ(disk->scsi_commands.size(), 1u);
         const auto& c = disk->scsi_commands[0];
+        EXPECT_EQ(c.via, GetParam().via);
         EXPECT_EQ(c.cdb, Bytes(cdb.begin(), cdb.begin() + g.length));
         EXPECT_EQ(c.data_out, out);
         EXPECT_EQ(c.inlen, 4u);
@@ -61,7 +84,7 @@ TEST_F(ScsiLowTest, CdbLengthFollowsTheGroupAndDataOutFollowsTheCdb) {
     GObject_delete(as_gobject(dev));
 }
 
-TEST_F(ScsiLowTest, ShortCdbIsPaddedAndLongCdbIsCut) {
+TEST_P(ScsiLowTest, ShortCdbIsPaddedAndLongCdbIsCut) {
     LowDev* dev = open_dev();
     // READ CAPACITY(10) given as 6 bytes: bytes 6 to 9 go out as zeros.
     const std::array<std::uint8_t, 10> rc{0x25, 0, 0, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE};
@@ -80,7 +103,7 @@ TEST_F(ScsiLowTest, ShortCdbIsPaddedAndLongCdbIsCut) {
     GObject_delete(as_gobject(dev));
 }
 
-TEST_F(ScsiLowTest, GoodCompletionFillsDataInOnly) {
+TEST_P(ScsiLowTest, GoodCompletionFillsDataInOnly) {
     LowDev* dev = open_dev();
     const std::array<std::uint8_t, 6> inquiry{0x12, 0, 0, 0, 36, 0};
     Bytes in(64, 0xEE), sense(32, 0xEE);
@@ -96,7 +119,7 @@ TEST_F(ScsiLowTest, GoodCompletionFillsDataInOnly) {
     GObject_delete(as_gobject(dev));
 }
 
-TEST_F(ScsiLowTest, CheckConditionReturnsZeroWithSenseAndStatus) {
+TEST_P(ScsiLowTest, CheckConditionReturnsZeroWithSenseAndStatus) {
     LowDev* dev = open_dev();
     const std::array<std::uint8_t, 6> tur{};
     disk->then(0x00, sim::Reply::check(sim::kSenseUnitAttention, 0x29), 2);
@@ -107,8 +130,12 @@ TEST_F(ScsiLowTest, CheckConditionReturnsZeroWithSenseAndStatus) {
     EXPECT_GT(status, 0);
     EXPECT_EQ(sense[0], 0x70);
     EXPECT_EQ(sense[2], sim::kSenseUnitAttention);
+    EXPECT_EQ(sense[7], 10);
     EXPECT_EQ(sense[12], 0x29);
-    EXPECT_EQ(Bytes(sense.begin() + 16, sense.end()), Bytes(16, 0xEE)) << "only the kernel's 16 bytes are sense";
+    const auto n = static_cast<std::ptrdiff_t>(GetParam().sense_bytes);
+    EXPECT_EQ(Bytes(sense.begin() + n, sense.end()), Bytes(32 - GetParam().sense_bytes, 0xEE))
+        << "only what the kernel passed back is sense";
+    EXPECT_NE(sense[n - 1], 0xEE);
     EXPECT_EQ(in, Bytes(16, 0xEE)) << "data-in must keep its contents";
 
     // Without a sense buffer nothing at all is copied.
@@ -121,7 +148,7 @@ TEST_F(ScsiLowTest, CheckConditionReturnsZeroWithSenseAndStatus) {
 // BUSY, TASK SET FULL and RESERVATION CONFLICT bring no sense, nor does a CHECK
 // CONDITION whose sense never arrived: the request then still holds the CDB,
 // which must not reach the caller as sense.
-TEST_F(ScsiLowTest, StatusWithoutSenseLeavesTheSenseBufferAlone) {
+TEST_P(ScsiLowTest, StatusWithoutSenseLeavesTheSenseBufferAlone) {
     LowDev* dev = open_dev();
     // UNIT ATTENTION's key in byte 2 and a sense-like first byte: nothing of it may pass.
     const std::array<std::uint8_t, 6> inquiry{0x12, 0x00, sim::kSenseUnitAttention, 0x00, 36, 0x00};
@@ -163,7 +190,7 @@ TEST(ScsiLowSense, LengthAsTheKernelPassesItBack) {
     EXPECT_EQ(scsi_sense_length(0x02, short_area), 10);
 }
 
-TEST_F(ScsiLowTest, RefusedRequestLogsErrnoAndLeavesStatus) {
+TEST_P(ScsiLowTest, RefusedRequestLogsErrnoAndLeavesStatus) {
     LowDev* dev = open_dev();
     disk->always = sim::Reply::ioctl_error(EIO);
     const std::array<std::uint8_t, 6> tur{};
@@ -172,8 +199,11 @@ TEST_F(ScsiLowTest, RefusedRequestLogsErrnoAndLeavesStatus) {
     EXPECT_EQ(SCSILCmd_sisc(dev, tur.data(), 6, nullptr, 0, nullptr, 0, sense.data(), 8, &status), -1);
     EXPECT_EQ(status, 1234);
     EXPECT_EQ(sense, Bytes(8, 0xEE));
-    EXPECT_EQ(sim::logged(m), std::vector<std::string>{"scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (5)"});
-    EXPECT_EQ(m.ioctls.at(0).second, static_cast<unsigned long>(SCSI_IOCTL_SEND_COMMAND));
+    EXPECT_EQ(sim::logged(m), std::vector<std::string>{GetParam().refused_line});
+    std::vector<unsigned long> requests;
+    for (const auto& [path, request] : m.ioctls)
+        requests.push_back(request);
+    EXPECT_EQ(requests, GetParam().requests);
     GObject_delete(as_gobject(dev));
 }
 
@@ -186,7 +216,7 @@ struct Fit {
 };
 
 // The request holds 4088 bytes after its header; the kernel must never be offered more.
-TEST_F(ScsiLowTest, RequestsThatDoNotFitAreRefusedBeforeTheKernel) {
+TEST_P(ScsiLowTest, RequestsThatDoNotFitAreRefusedBeforeTheKernel) {
     const Fit fits[] = {
         {"data-in fills the area", 0x28, 4088, 0, true},
         {"data-in one byte over", 0x28, 4089, 0, false},
@@ -224,7 +254,7 @@ TEST_F(ScsiLowTest, RequestsThatDoNotFitAreRefusedBeforeTheKernel) {
             EXPECT_TRUE(m.syslog_lines.empty());
         } else {
             EXPECT_EQ(r, -1);
-            EXPECT_TRUE(m.ioctls.empty());
+            EXPECT_TRUE(m.ioctls.empty()) << "neither SG_IO nor the old ioctl may be offered it";
             auto lines = sim::logged(m);
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_EQ(lines[0].rfind("scsilow:N(SCSILCmd_sisc):request does not fit: ", 0), 0u) << lines[0];
@@ -234,7 +264,7 @@ TEST_F(ScsiLowTest, RequestsThatDoNotFitAreRefusedBeforeTheKernel) {
     GObject_delete(as_gobject(dev));
 }
 
-TEST_F(ScsiLowTest, OpenProvesThePassThroughWithTwoInquiries) {
+TEST_P(ScsiLowTest, OpenProvesThePassThroughWithTwoInquiries) {
     LowDev* dev = SCSILOpen("/dev/sda");
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(dev->kind, LOWDEV_DIRECT);
@@ -250,7 +280,7 @@ TEST_F(ScsiLowTest, OpenProvesThePassThroughWithTwoInquiries) {
 }
 
 // The open proves the pass-through only; the INQUIRY's outcome is judged by the probe.
-TEST_F(ScsiLowTest, OpenPassesWhateverStatusInquiryEndsWith) {
+TEST_P(ScsiLowTest, OpenPassesWhateverStatusInquiryEndsWith) {
     for (const sim::Reply& r :
          {sim::Reply::check(sim::kSenseIllegalRequest, 0x20), sim::Reply::without_sense(sim::kBusy)}) {
         disk->always = r;
@@ -263,7 +293,7 @@ TEST_F(ScsiLowTest, OpenPassesWhateverStatusInquiryEndsWith) {
     EXPECT_TRUE(m.syslog_lines.empty());
 }
 
-TEST_F(ScsiLowTest, OpenAcceptedOnTheFifthAttempt) {
+TEST_P(ScsiLowTest, OpenAcceptedOnTheFifthAttempt) {
     disk->then(0x12, sim::Reply::ioctl_error(EIO), 5);  // the unexamined one and four attempts
     LowDev* dev = SCSILOpen("/dev/sda");
     ASSERT_NE(dev, nullptr);
@@ -277,24 +307,109 @@ TEST_F(ScsiLowTest, OpenAcceptedOnTheFifthAttempt) {
     GObject_delete(as_gobject(dev));
 }
 
-TEST(ScsiLowOpen, NodeThatRefusesEveryRequestIsGivenUp) {
-    use_syslog = 1;
-    sim::SimMachine m;
-    sim::Installed guard(m);
-    auto node = std::make_shared<sim::RefusingNode>(EINVAL);
-    m.add_node("/dev/sdc", node);
+INSTANTIATE_TEST_SUITE_P(Paths, ScsiLowTest, ::testing::ValuesIn(kPaths),
+                         [](const testing::TestParamInfo<Path>& i) { return std::string(i.param.name); });
 
-    EXPECT_EQ(SCSILOpen("/dev/sdc"), nullptr);
-    const std::string refused = "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (22)";
-    std::vector<std::string> expect{refused};
-    for (int i = 0; i < 5; i++) {
-        expect.push_back(refused);
-        expect.push_back("scsilow:N(SCSILOpen):/dev/sdc: scsi inquiry command failed");
+// A node that refuses everything: EINVAL and ENOTTY send each command on to the
+// old ioctl, whose line is logged; any other refusal is SG_IO's own.
+TEST(ScsiLowOpen, NodeThatRefusesEveryRequestIsGivenUp) {
+    struct Case {
+        int err;
+        const char* refused;
+        int calls;
+    };
+    const Case cases[] = {
+        {EINVAL, "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (22)", 12},
+        {ENOTTY, "scsilow:N(SCSILCmd_sisc):SCSI_IOCTL_SEND_COMMAND failed (25)", 12},
+        {EPERM, "scsilow:N(SCSILCmd_sisc):SG_IO failed (1)", 6},
+        {ENXIO, "scsilow:N(SCSILCmd_sisc):SG_IO failed (6)", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused);
+        use_syslog = 1;
+        sim::SimMachine m;
+        sim::Installed guard(m);
+        auto node = std::make_shared<sim::RefusingNode>(c.err);
+        m.add_node("/dev/sdc", node);
+
+        EXPECT_EQ(SCSILOpen("/dev/sdc"), nullptr);
+        std::vector<std::string> expect{c.refused};
+        for (int i = 0; i < 5; i++) {
+            expect.push_back(c.refused);
+            expect.push_back("scsilow:N(SCSILOpen):/dev/sdc: scsi inquiry command failed");
+        }
+        expect.push_back("scsilow:N(SCSILOpen):Failed to find any SCSI api on device /dev/sdc");
+        EXPECT_EQ(sim::logged(m), expect);
+        EXPECT_EQ(node->calls, c.calls);
+        EXPECT_EQ(m.open_descriptors(), 0);
     }
-    expect.push_back("scsilow:N(SCSILOpen):Failed to find any SCSI api on device /dev/sdc");
-    EXPECT_EQ(sim::logged(m), expect);
-    EXPECT_EQ(node->calls, 6);
-    EXPECT_EQ(m.open_descriptors(), 0);
+}
+
+class ScsiLowSgIoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        use_syslog = 1;
+        m.add_node("/dev/sda", disk);
+        dev = SCSILOpen("/dev/sda");
+        ASSERT_NE(dev, nullptr);
+        disk->scsi_commands.clear();
+    }
+    void TearDown() override { GObject_delete(as_gobject(dev)); }
+    sim::SimMachine m;
+    sim::Installed guard{m};
+    std::shared_ptr<sim::ScsiDisk> disk = sim::ScsiDisk::make({.blocks = 8192, .block_size = 1});
+    LowDev* dev = nullptr;
+};
+
+// The direction follows the buffers given; every command gets the old ioctl's
+// minute rather than the block layer's default.
+TEST_F(ScsiLowSgIoTest, DirectionAndTimeoutFollowTheCommand) {
+    const std::array<std::uint8_t, 6> tur{};
+    const std::array<std::uint8_t, 6> inquiry{0x12, 0, 0, 0, 36, 0};
+    const Bytes out{1, 2, 3};
+    Bytes in(36);
+    ASSERT_EQ(SCSILCmd_sisc(dev, tur.data(), 6, nullptr, 0, nullptr, 0, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(SCSILCmd_sisc(dev, inquiry.data(), 6, nullptr, 0, in.data(), 36, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(SCSILCmd_sisc(dev, tur.data(), 6, out.data(), 3, nullptr, 0, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(disk->scsi_commands.size(), 3u);
+    const int directions[] = {SG_DXFER_NONE, SG_DXFER_FROM_DEV, SG_DXFER_TO_DEV};
+    const std::uint32_t outlens[] = {0, 36, 0};
+    for (std::size_t i = 0; i < 3; i++) {
+        const auto& c = disk->scsi_commands[i];
+        EXPECT_EQ(c.via, sim::ScsiVia::SgIo);
+        EXPECT_EQ(c.direction, directions[i]) << i;
+        EXPECT_EQ(c.outlen, outlens[i]) << i;
+        EXPECT_EQ(c.timeout_ms, 60000u);
+    }
+    EXPECT_EQ(disk->scsi_commands[2].data_out, out);
+    EXPECT_TRUE(m.syslog_lines.empty());
+}
+
+// GOOD status with an error of the host adapter: the command never reached the
+// unit, so the caller must not take the zeros for an answer.
+TEST_F(ScsiLowSgIoTest, HostAdapterErrorIsAFailedCommand) {
+    disk->then(0x12, sim::Reply::host_error(0x01));  // DID_NO_CONNECT
+    const std::array<std::uint8_t, 6> inquiry{0x12, 0, 0, 0, 36, 0};
+    Bytes in(36, 0xEE), sense(32, 0xEE);
+    std::int32_t status = 1234;
+    EXPECT_EQ(SCSILCmd_sisc(dev, inquiry.data(), 6, nullptr, 0, in.data(), 36, sense.data(), 32, &status), -1);
+    EXPECT_EQ(status, 1234);
+    EXPECT_EQ(in, Bytes(36, 0xEE));
+    EXPECT_EQ(sense, Bytes(32, 0xEE));
+    EXPECT_EQ(sim::logged(m), std::vector<std::string>{"scsilow:N(SCSILCmd_sisc):SG_IO failed (host status 0x01)"});
+}
+
+// The unit's own status beside a host byte, as the kernel reports TASK SET FULL
+// (with DID_ABORT): carried out, the status for the caller to judge.
+TEST_F(ScsiLowSgIoTest, UnitStatusBesideAHostByteIsTheCallersToJudge) {
+    disk->then(0x00, sim::Reply::host_error(0x05, sim::kTaskSetFull));
+    const std::array<std::uint8_t, 6> tur{};
+    Bytes sense(32, 0xEE);
+    std::int32_t status = 1234;
+    EXPECT_EQ(SCSILCmd_sisc(dev, tur.data(), 6, nullptr, 0, nullptr, 0, sense.data(), 32, &status), 0);
+    EXPECT_EQ(status, sim::kTaskSetFull);
+    EXPECT_EQ(sense, Bytes(32, 0xEE));
+    EXPECT_TRUE(m.syslog_lines.empty());
 }
 
 }  // namespace

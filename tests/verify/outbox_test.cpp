@@ -291,6 +291,26 @@ TEST_F(Outbox, AStopIsPromptInAMailWaitAndAfterARead) {
     }
 }
 
+// The last of many verifiers started together mails the warning a verifier
+// before it could not, at once: long before its turn comes.
+TEST_F(Outbox, APendingWarningGoesOutBeforeTheTurn) {
+    resume_at_tail();
+    VerifyProgress p = saved_state(capacity);
+    p.pending = kPendingUnreadable;
+    p.mailed = kMailedUnreadable;
+    p.bad_blocks = 3;
+    p.bad_runs = 1;
+    p.ranges = {{*bad.begin(), 3}};
+    std::ofstream(state_path(capacity)) << format_state(identity(capacity), p);
+    pace.turn = 35;
+    run(capacity, 1);
+    EXPECT_EQ(accepted()[kUnreadable], 1);
+    ASSERT_FALSE(m.children.empty());
+    EXPECT_LT(m.children[0].forked_ns - (m.now_ns - kMin), kSecond) << "at once";
+    EXPECT_TRUE(dev->reads.empty()) << "its first read still waits for its turn";
+    EXPECT_EQ(saved_state(capacity).pending, 0u);
+}
+
 // A pass that met unreadable blocks, its completed-pass mail refused, then
 // a clean pass: the warning is not dropped. It stays pending, with what the
 // first pass met held beside the clean pass's figures, and the mail that

@@ -165,7 +165,9 @@ TEST_F(VerifyTest, DirectReadsOfWholeBlocksLeaveThePageCacheAlone) {
         EXPECT_EQ(dev->reads, planned(capacity, rate, block, 0, 3));
         EXPECT_EQ(dev->cached, (std::set<std::uint64_t>{0, 5, 2000, 4000}));
         EXPECT_TRUE(m.fadvises.empty());
-        EXPECT_EQ(m.opens.at(0).second & (O_DIRECT | O_ACCMODE), O_DIRECT | O_RDONLY);
+        const auto disk = std::find_if(m.opens.begin(), m.opens.end(), [&](const auto& o) { return o.first == dev_path; });
+        ASSERT_NE(disk, m.opens.end());
+        EXPECT_EQ(disk->second & (O_DIRECT | O_ACCMODE), O_DIRECT | O_RDONLY);
         EXPECT_EQ(log_lines().size(), 1u);
     }
 }
@@ -546,7 +548,7 @@ TEST_F(VerifyTest, NodeThatIsNotABlockDeviceGetsOneLineAndNoPass) {
     EXPECT_EQ(end.status, 1);
     EXPECT_EQ(log_lines(), std::vector<std::string>{line("/dev/sdq is not a block device, not verified")});
     EXPECT_TRUE(m.naps.empty());
-    EXPECT_FALSE(std::filesystem::exists(state_dir()));
+    EXPECT_FALSE(std::filesystem::exists(state_path(10080 * 100))) << "no pass, no state";
 }
 
 // A read that stalls (a disk busy recovering a sector) moves the schedule

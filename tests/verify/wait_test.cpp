@@ -1,6 +1,7 @@
 // Whatever a verifier waits for (an idle disk, its place in the week, its
 // turn), it keeps its place saved and its figures fresh, so that a waiting
 // verifier is never taken for a stalled one and a kill loses nothing read.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -90,6 +91,8 @@ TEST_F(WaitTest, WaitingItsTurnItIsKnownAliveAtOnce) {
     EXPECT_EQ(p.activity, VerifyActivity::Turn);
     EXPECT_EQ(p.activity_until, static_cast<std::uint64_t>((t0 + m.realtime_offset_ns) / kS) + 2550);
     EXPECT_TRUE(dev->reads.empty());
+    EXPECT_TRUE(std::none_of(m.opens.begin(), m.opens.end(), [&](const auto& o) { return o.first == dev_path; }))
+        << "what sits at the disk's name is looked at when its turn comes";
     run(capacity, 50);
     ASSERT_FALSE(dev->reads.empty());
     EXPECT_EQ(dev->reads.front().at_ns - t0, 2550 * kS);

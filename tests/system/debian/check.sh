@@ -7,7 +7,8 @@
 #
 # Groups of checks beyond the base ones run when named in skv.checks= on the
 # kernel's command line: mail, journal, metrics, hotplug, mends, fleet,
-# powercut (powercut.sh), pace (pace.sh). Every wait is a bounded poll.
+# powercut (powercut.sh), scsismart, pace (pace.sh). Every wait is a bounded
+# poll.
 out=/dev/ttyS1
 stty -F $out raw -echo 2>/dev/null
 say() { echo "$*" >$out; }
@@ -352,6 +353,29 @@ fi
 
 enabled powercut && . /usr/lib/skv-test/powercut.sh
 enabled pace && . /usr/lib/skv-test/pace.sh
+
+# ---- scsismart: the service gives smartd the scsi_debug disk once its SMART
+# is on (smartctl -s on, as the daemon's line says, then a reload). It stays
+# on: smartctl 7.3's -s off leaves this disk's page as it is.
+if enabled scsismart; then
+    conf=/etc/skavreld/smartd.conf
+    section ss_conf_before <$conf
+    journalctl -b -o cat -t skavreld --no-pager | grep 'not given to smartd' | section ss_why
+    say "ss_env=$(systemctl show -P Environment skavreld.service | tr ' ' '\n' | grep '^SKAVRELD_SCSI_SMART=')"
+    since=$(date '+%Y-%m-%d %H:%M:%S')
+    smartctl -s on "/dev/$bad" >/tmp/ss-on.out 2>&1
+    say "ss_smartctl_on=$?"
+    section ss_smartctl_on </tmp/ss-on.out
+    systemctl reload skavreld.service
+    t=$(now)
+    timed ss_line 90 smartd_line "/dev/$bad -d scsi "
+    wait_for 60 sh -c "journalctl -b -q -o cat -t smartd --since '$since' | grep -q '^Monitoring'"
+    sleep 5
+    section ss_conf <$conf
+    journalctl -b -q -o cat -t smartd --since "$since" | section ss_smartd
+    say "ss_smartd=$(service_smartd)"
+    say "ss_active=$(systemctl is-active skavreld.service)"
+fi
 
 /usr/sbin/skavreld -p /usr/lib/skavreld root >/tmp/second.out 2>/tmp/second.err
 say "second_status=$?"

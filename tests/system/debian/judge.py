@@ -661,3 +661,36 @@ if "powercut" in groups:
           value("pc_restored"))
     for l in section("pc_transport").splitlines():
         note("transport: " + l)
+
+if "scsismart" in groups:
+    bad = value("bad_disk")
+    line = re.compile(r"(?m)^/dev/%s -d scsi -d removable -a -m \S+ -M daily$" % re.escape(bad))
+    check("scsismart: the service sets SKAVRELD_SCSI_SMART=1", value("ss_env") == "SKAVRELD_SCSI_SMART=1",
+          value("ss_env"))
+    check("scsismart: no line for the scsi_debug disk while its SMART is off",
+          bad != "" and not re.search(r"(?m)^/dev/%s " % re.escape(bad), section("ss_conf_before")),
+          " | ".join(section("ss_conf_before").splitlines()))
+    why = [l for l in section("ss_why").splitlines() if "/dev/%s: not given to smartd: " % bad in l]
+    check("scsismart: the journal says why, and how to turn it on",
+          len(why) >= 1 and ("SMART is off (DEXCPT set in mode page 0x1C); `smartctl -s on /dev/%s` turns it on"
+                             % bad) in why[0], section("ss_why").strip())
+    note("smartctl -s on /dev/%s: exit status %s: %s" % (bad, value("ss_smartctl_on"),
+                                                         " | ".join(section("ss_smartctl_on").splitlines()[-3:])))
+    within("scsismart: after a reload the disk has its line", "ss_line", 90)
+    check("scsismart: the line as written", bool(line.search(section("ss_conf"))),
+          " | ".join(section("ss_conf").splitlines()))
+    smartd_log = section("ss_smartd")
+    for l in smartd_log.splitlines():
+        note("smartd: " + l)
+    check("scsismart: the service's smartd monitors it",
+          bool(re.search(r"(?m)^Device: /dev/%s.*SMART capable\. Adding to \"monitor\" list" % re.escape(bad),
+                         smartd_log))
+          and bool(re.search(r"(?m)^Monitoring \d+ ATA/SATA, 1 SCSI/SAS and \d+ NVMe devices", smartd_log)))
+    check("scsismart: smartd keeps running, the unit active",
+          value("ss_smartd") != "" and value("ss_active") == "active",
+          "smartd %s, %s" % (value("ss_smartd"), value("ss_active")))
+    if "hotplug" in groups and value("hp_add_disk") not in ("", "none"):
+        new = value("hp_add_disk")
+        check("scsismart: the hot-added QEMU SCSI disk (no SMART page) gets no line, and smartd runs on",
+              not re.search(r"(?m)^/dev/%s " % re.escape(new), section("hp_add_conf")) and value("hp_add_smartd") != "",
+              " | ".join(section("hp_add_conf").splitlines()))
