@@ -14,14 +14,15 @@
 # Time on two shared cores without KVM: building the root file system 3.5 to
 # 6 minutes the first time (cached after that), the boot with its checks 1 to
 # 3 minutes, and some 11 more with every group (fleet about 2 of them,
-# the power cuts 3 to 4); SKV_BOOT_TIMEOUT (default 1200 s) bounds the boot.
+# the power cuts 1.5 to 4, pace about 5); SKV_BOOT_TIMEOUT (default 1200 s)
+# bounds the boot.
 #
 # usage: scenario-debian.sh DEB WORK_DIR CACHE_DIR
 #   DEB        the package under test
 #   WORK_DIR   receives the console log, the results and the image (removed on success)
 #   CACHE_DIR  keeps the root file system tarball between runs
 # SKV_DEBIAN_CHECKS names the groups of checks beyond the base ones, comma
-# separated: mail, journal, metrics, hotplug, mends, fleet, powercut. The default below holds
+# separated: mail, journal, metrics, hotplug, mends, fleet, powercut, scsismart, pace. The default below holds
 # the groups whose features the tree has: add a group's name to it when its
 # feature lands. "all" names every group.
 set -uo pipefail
@@ -32,7 +33,7 @@ cache=${3:?cache dir}
 here=$(cd "$(dirname "$0")" && pwd)
 boot_timeout=${SKV_BOOT_TIMEOUT:-1200}
 checks=${SKV_DEBIAN_CHECKS-all}
-[ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends,fleet,powercut,scsismart
+[ "$checks" = all ] && checks=mail,journal,metrics,hotplug,mends,fleet,powercut,scsismart,pace
 email=root
 
 checks_passed=0
@@ -60,7 +61,7 @@ chroot "$root" dpkg -i /tmp/skavreld.deb >"$work/dpkg.log" 2>&1 || { cat "$work/
 mkdir -p "$root/usr/lib/skv-test"
 mv "$root/tmp/skavreld.deb" "$root/usr/lib/skv-test/skavreld.deb"
 cp "$here/debian/check.sh" "$here/debian/scsi-debug.sh" "$root/usr/lib/skv-test/"
-cp "$here/debian/powercut.sh" "$root/usr/lib/skv-test/"
+cp "$here/debian/powercut.sh" "$here/debian/pace.sh" "$root/usr/lib/skv-test/"
 # The fleet checks: the alert rules as shipped and the dashboard's queries.
 cp "$here/debian/fleet.sh" "$here/../../data/skavreld.rules.yml" "$root/usr/lib/skv-test/"
 python3 "$here/../../scripts/make-dashboard.py" --queries >"$root/usr/lib/skv-test/dashboard-queries" \
@@ -223,6 +224,10 @@ check_file "apt-get install: one smartd, the service's" \
 # The groups beyond the base ones.
 python3 "$here/debian/judge.py" "$res" "$work/qmp.log" "$checks" >"$work/judged" 2>&1 \
     || echo "FAIL: judge.py ended with status $?" >>"$work/judged"
+case ",$checks," in *,pace,*)
+    python3 "$here/debian/judge-pace.py" "$res" >>"$work/judged" 2>&1 \
+        || echo "FAIL: judge-pace.py ended with status $?" >>"$work/judged" ;;
+esac
 cat "$work/judged"
 checks_passed=$((checks_passed + $(grep -c '^ok:' "$work/judged")))
 checks_failed=$((checks_failed + $(grep -c '^FAIL:' "$work/judged")))

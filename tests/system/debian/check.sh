@@ -7,7 +7,8 @@
 #
 # Groups of checks beyond the base ones run when named in skv.checks= on the
 # kernel's command line: mail, journal, metrics, hotplug, mends, fleet,
-# powercut (powercut.sh), scsismart. Every wait is a bounded poll.
+# powercut (powercut.sh), scsismart, pace (pace.sh). Every wait is a bounded
+# poll.
 out=/dev/ttyS1
 stty -F $out raw -echo 2>/dev/null
 say() { echo "$*" >$out; }
@@ -351,6 +352,7 @@ if enabled fleet; then
 fi
 
 enabled powercut && . /usr/lib/skv-test/powercut.sh
+enabled pace && . /usr/lib/skv-test/pace.sh
 
 # ---- scsismart: the service gives smartd the scsi_debug disk once its SMART
 # is on (smartctl -s on, as the daemon's line says, then a reload). It stays
