@@ -394,8 +394,10 @@ TEST_F(MetricsFiles, WhatOthersPlantUnderEitherNameIsNeverWrittenThrough) {
         EXPECT_EQ(fs::status(victim).permissions(), mode);
         EXPECT_EQ(fs::hard_link_count(victim), 1u);
 
-        fs::remove_all(textfile);
-        fs::create_directories(textfile);
+        // Emptied, not made anew: a new directory may get the inode of one
+        // before it, under which this process has said its refusal already.
+        for (const auto& e : fs::directory_iterator(textfile))
+            fs::remove(e.path());
         plant(c.kind, textfile / "skavreld.prom");
         for (const char* text : {"a 1\n", "b 2\n"})
             EXPECT_EQ(write_metrics_file(textfile.string(), "skavreld.prom", text), EPERM) << text;
