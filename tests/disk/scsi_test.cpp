@@ -80,12 +80,12 @@ TEST_F(ScsiProbeTest, HealthyDiskGetsSixCommandsInOrder) {
 
 // A node without SG_IO is probed through the old ioctl to the same record, quietly.
 TEST_F(ScsiProbeTest, NodeWithoutSgIoGivesTheSameRecordThroughTheOldIoctl) {
-    const sim::ScsiSpec spec{.vendor = "VENDOR", .product = "PRODUCT", .serial = "SERIAL42", .blocks = 1 << 20};
+    const sim::ScsiSpec disk{.vendor = "VENDOR", .product = "PRODUCT", .serial = "SERIAL42", .blocks = 1 << 20};
     std::vector<std::string> records;
     for (int refusal : {0, ENOTTY}) {
         sim::SimMachine mm;
         sim::Installed g(mm);
-        auto dev = sim::ScsiDisk::make(spec);
+        auto dev = sim::ScsiDisk::make(disk);
         dev->sg_io_refusal = refusal;
         mm.add_node("/dev/sdb", dev);
         SCSIDisk* d = scsiopen("/dev/sdb");
@@ -910,7 +910,7 @@ TEST(ScsiSmartAnswers, RefusedPassThroughFallsBackToTheModePage) {
 TEST(ScsiSmartAnswers, SataBehindScsiByVendorOrAtaInformationPage) {
     use_syslog = 1;
     struct Case {
-        sim::ScsiSpec spec;
+        sim::ScsiSpec disk;
         bool sat;
     };
     const Case cases[] = {
@@ -922,10 +922,10 @@ TEST(ScsiSmartAnswers, SataBehindScsiByVendorOrAtaInformationPage) {
     for (const Case& c : cases) {
         sim::SimMachine m;
         sim::Installed g(m);
-        m.add_node("/dev/sda", sim::ScsiDisk::make(c.spec));
+        m.add_node("/dev/sda", sim::ScsiDisk::make(c.disk));
         SCSIDisk* d = scsiopen("/dev/sda");
         ASSERT_NE(d, nullptr);
-        EXPECT_EQ(scsi_behind_ata(d), c.sat) << c.spec.vendor << " " << c.spec.ata_vpd;
+        EXPECT_EQ(scsi_behind_ata(d), c.sat) << c.disk.vendor << " " << c.disk.ata_vpd;
         GObject_delete(as_gobject(d));
     }
 }
